@@ -1,0 +1,357 @@
+/*
+ * The daemon link: the process state, the connection to the daemon with its
+ * identification handshake, the request exchange, and the error record fill.
+ */
+#include "vezor.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+extern "C" {
+CM_EXPORT CMDLLINFO VEZorInfo = {
+    PTHREAD_MUTEX_INITIALIZER, -1, 0, 0, 0, 0, 0, 0, 0, 0, {}, {nullptr, nullptr}, 0};
+CM_EXPORT int initialized = 0;
+CM_EXPORT pthread_mutex_t init_mutex = PTHREAD_MUTEX_INITIALIZER;
+}
+
+/* glibc's assertion report; declared here so the preconditions hold in every build. */
+extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                              const char *function) noexcept __attribute__((noreturn));
+
+namespace {
+
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    ~MutexLock() { pthread_mutex_unlock(mutex_); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    pthread_mutex_t *mutex_;
+};
+
+/* Copies at most max characters of src and a terminator. */
+void CopyCut(UCHAR *dst, const char *src, size_t max)
+{
+    size_t n = src != nullptr ? strnlen(src, max) : 0;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+/*
+ * Writes a whole message. send with MSG_NOSIGNAL: a daemon that has gone must
+ * not raise SIGPIPE in the host; the write then fails with EPIPE. A write
+ * interrupted before it moved any byte is repeated.
+ */
+struct SendResult {
+    ssize_t lastResult; /* the failing call's result, or the last one's */
+    int lastErrno;
+    size_t bytesSent;
+    bool ok;
+};
+
+SendResult SendAll(int fd, const void *bytes, size_t length)
+{
+    const char *cursor = static_cast<const char *>(bytes);
+    size_t left = length;
+    while (left > 0) {
+        ssize_t rc;
+        do {
+            rc = send(fd, cursor, left, MSG_NOSIGNAL);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0 || static_cast<size_t>(rc) > left)
+            return {rc, errno, length - left, false};
+        cursor += rc;
+        left -= static_cast<size_t>(rc);
+    }
+    return {static_cast<ssize_t>(length), 0, length, true};
+}
+
+/* Closes the request channel; later requests fail without sending a byte. */
+void CloseChannel(LPCMDLLINFO veZorInfo)
+{
+    if (veZorInfo->cmRequestPipe >= 0)
+        close(veZorInfo->cmRequestPipe);
+    veZorInfo->cmRequestPipe = -1;
+}
+
+/*
+ * The daemon's socket lies in /tmp, where anyone may bind it first: only a
+ * peer running as root or as the caller's own user is taken for the daemon.
+ */
+bool PeerIsTrusted(int fd)
+{
+    struct ucred cred = {};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred))
+        return false;
+    return cred.uid == 0 || cred.uid == geteuid();
+}
+
+int ConnectToDaemon(LPCMDLLINFO veZorInfo)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, CM_SOCKET_PATH, sizeof(CM_SOCKET_PATH));
+    int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+    if (rc == 0 && !PeerIsTrusted(fd)) {
+        errno = EACCES;
+        rc = -1;
+    }
+    if (rc != 0) {
+        veZorInfo->errCode = static_cast<ULONG>(GetLastError());
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Response buffers are cleared before each exchange: a short answer reads as zero. */
+template <size_t Capacity>
+bool Exchange(LPCMDLLINFO veZorInfo, CmMessage<sizeof(CMMSG)> &request,
+              CmMessage<Capacity> &response)
+{
+    return CMRPC(veZorInfo, request.msg(), response.asResponse()) == 0 &&
+           response.msg()->status >= 0;
+}
+
+} // namespace
+
+void CmTraceDestination(LPCMDLLINFO veZorInfo, CMCALLBACKS *callBacks,
+                        CMCALLBACKCTX *callBackContext)
+{
+    MutexLock lock(&veZorInfo->mutex);
+    if (IsListEmpty(&veZorInfo->ctxList))
+        return;
+    LPIMPLCONTEXT oldest = CONTAINING_RECORD(veZorInfo->ctxList.Flink, IMPLCONTEXT, listEntry);
+    *callBacks = oldest->callBacks;
+    *callBackContext = oldest->callBackContext;
+}
+
+extern "C" {
+
+CM_EXPORT int GetLastError(void)
+{
+    return errno;
+}
+
+CM_EXPORT int InitCmLibrary(void)
+{
+    return CmProcessAttach(&VEZorInfo);
+}
+
+CM_EXPORT int CmProcessAttach(LPCMDLLINFO veZorInfo)
+{
+    veZorInfo->procId = static_cast<DWORD>(getpid());
+    veZorInfo->myNodeNum = CM_UNKNOWN;
+    veZorInfo->maxNodes = CM_UNKNOWN;
+    InitializeListHead(&veZorInfo->ctxList);
+    int rc = pthread_mutex_init(&veZorInfo->mutex, nullptr);
+    if (rc != 0) {
+        veZorInfo->errCode = static_cast<ULONG>(rc);
+        return 0;
+    }
+    return 1;
+}
+
+CM_EXPORT int CmThreadAttach(LPCMDLLINFO veZorInfo)
+{
+    if (veZorInfo->threadCount > 0) {
+        veZorInfo->threadCount++;
+        return 1;
+    }
+    int fd = ConnectToDaemon(veZorInfo);
+    if (fd < 0) {
+        CmTracePrintf(veZorInfo, "CM:CmThreadAttach: socket not connected (error=%d)\n",
+                      static_cast<int>(veZorInfo->errCode));
+        return 0;
+    }
+    veZorInfo->cmRequestPipe = fd;
+    if (!CheckCMIDInfo(veZorInfo) || !GetCMNodeInfo(veZorInfo)) {
+        CloseChannel(veZorInfo);
+        return 0;
+    }
+    veZorInfo->threadCount++;
+    return 1;
+}
+
+CM_EXPORT void CmThreadDetach(LPCMDLLINFO veZorInfo)
+{
+    if (veZorInfo->threadCount == 0)
+        return;
+    if (--veZorInfo->threadCount > 0)
+        return;
+    /* The channel may already be closed by an exchange that lost its step. */
+    if (veZorInfo->cmRequestPipe >= 0) {
+        CmMessage<sizeof(CMMSG)> goodbye;
+        goodbye.msg()->type = CMMSGTYPE_CLIENTEXIT;
+        goodbye.msg()->size = CMMSG_HDR_SIZE;
+        SendResult sent = SendAll(veZorInfo->cmRequestPipe, goodbye.bytes, CMMSG_HDR_SIZE);
+        if (!sent.ok) {
+            CmTracePrintf(veZorInfo, "CmThreadDetach(): Internal Error %d %d\n",
+                          static_cast<int>(sent.lastResult), sent.lastErrno);
+        }
+    }
+    CloseChannel(veZorInfo);
+}
+
+CM_EXPORT int CheckCMIDInfo(LPCMDLLINFO veZorInfo)
+{
+    CmMessage<sizeof(CMMSG)> request;
+    CmFillHeader(request.msg(), CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE, 0, veZorInfo->procId,
+                 CmThreadId());
+    CmMessage<CMMSG_SIZE(sizeof(CMIDINFO))> response;
+    if (!Exchange(veZorInfo, request, response))
+        return 0;
+    const CMIDINFO *id = response.payload<CMIDINFO>();
+    return id->majorVersion == CM_PROTOCOL_MAJOR && id->minorVersion == CM_PROTOCOL_MINOR;
+}
+
+CM_EXPORT int GetCMNodeInfo(LPCMDLLINFO veZorInfo)
+{
+    CmMessage<sizeof(CMMSG)> request;
+    CmFillHeader(request.msg(), CMMSGTYPE_NODEINFO, CMMSG_HDR_SIZE, CmNextSeqNo(veZorInfo),
+                 veZorInfo->procId, CmThreadId());
+    CmMessage<CMMSG_SIZE(sizeof(NODEINFO))> response;
+    if (!Exchange(veZorInfo, request, response))
+        return 0;
+    const NODEINFO *info = response.payload<NODEINFO>();
+    veZorInfo->myNodeNum = info->myNodeNum;
+    veZorInfo->maxNodes = info->maxNodes;
+    veZorInfo->maxMembers = info->maxMembers;
+    size_t n = strnlen(reinterpret_cast<const char *>(info->clusterName), CM_CLUSTERNAME_SIZE - 1);
+    memcpy(veZorInfo->clusterName, info->clusterName, n);
+    veZorInfo->clusterName[n] = '\0';
+    return 1;
+}
+
+/*
+ * One request out, one response in: 0 on success, 1 on failure. The response
+ * is complete when as many bytes arrived as its own size field declares; every
+ * read asks for a whole chunk, so bytes behind the declared length count as an
+ * over-read. A failure that leaves the position in the byte stream unknown
+ * closes the channel, so no later exchange can take stale bytes for its answer.
+ */
+CM_EXPORT int CMRPC(LPCMDLLINFO veZorInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
+{
+    if (!(reqMsg->size >= ((sizeof(CMMSG) - 1) + (0))))
+        __assert_fail("reqMsg->size >= ((sizeof(CMMSG)-1)+(0))", "vezor", __LINE__, "CMRPC");
+    if (!(respMsg->size >= ((sizeof(CMMSG) - 1) + (0))))
+        __assert_fail("respMsg->size >= ((sizeof(CMMSG)-1)+(0))", "vezor", __LINE__, "CMRPC");
+
+    enum { Ok, WriteFailure, ReadFailure, Overflow, OverRead } failure = Ok;
+    int lastErrno = 0;
+    int rcWrite = 0;
+    int rcRead = 0;
+    int bytesWritten = 0;
+    int bytesRead = 0;
+    int respSize = respMsg->size;
+    int declared = 0;
+    {
+        MutexLock lock(&veZorInfo->mutex);
+        int fd = veZorInfo->cmRequestPipe;
+        SendResult sent = SendAll(fd, reqMsg, reqMsg->size);
+        if (!sent.ok) {
+            failure = WriteFailure;
+            lastErrno = sent.lastErrno;
+            rcWrite = static_cast<int>(sent.lastResult);
+            bytesWritten = static_cast<int>(sent.bytesSent);
+            if (sent.bytesSent > 0)
+                CloseChannel(veZorInfo);
+        }
+        UCHAR *resp = reinterpret_cast<UCHAR *>(respMsg);
+        UCHAR buffer[CMMSG_READ_CHUNK];
+        bool discarding = false; /* overflow: the rest of the answer is read and dropped */
+        while (failure == Ok || discarding) {
+            ssize_t rc;
+            do {
+                rc = read(fd, buffer, CMMSG_READ_CHUNK);
+                lastErrno = errno;
+            } while (rc < 0 && lastErrno == EINTR);
+            if (rc <= 0 || (!discarding && respMsg->size < CMMSG_HDR_SIZE)) {
+                if (!discarding) {
+                    failure = ReadFailure;
+                    rcRead = static_cast<int>(rc);
+                }
+                if (bytesRead > 0)
+                    CloseChannel(veZorInfo);
+                break;
+            }
+            if (bytesRead < respSize) {
+                size_t room = static_cast<size_t>(respSize - bytesRead);
+                size_t got = static_cast<size_t>(rc);
+                memcpy(resp + bytesRead, buffer, got < room ? got : room);
+            }
+            bytesRead += static_cast<int>(rc);
+            if (!discarding)
+                declared = respMsg->size;
+            if (declared > respSize && !discarding) {
+                failure = Overflow;
+                discarding = true;
+            }
+            if (bytesRead == declared) {
+                if (declared < static_cast<int>(CMMSG_HDR_SIZE)) {
+                    failure = ReadFailure;
+                    rcRead = static_cast<int>(rc);
+                    CloseChannel(veZorInfo);
+                }
+                break;
+            }
+            if (bytesRead > declared) {
+                if (!discarding)
+                    failure = OverRead;
+                CloseChannel(veZorInfo);
+                break;
+            }
+        }
+    }
+
+    switch (failure) {
+    case Ok:
+        return 0;
+    case WriteFailure:
+        CmTracePrintf(veZorInfo,
+                      "CM:CMRPC: write error occurred: errno=%d, rcWrite=%d, bytesWritten=%d\n",
+                      lastErrno, rcWrite, bytesWritten);
+        break;
+    case ReadFailure:
+        CmTracePrintf(veZorInfo,
+                      "CM:CMRPC: read error occurred: errno=%d, rcRead=%d, bytesRead=%d\n",
+                      lastErrno, rcRead, bytesRead);
+        break;
+    case Overflow:
+        CmTracePrintf(veZorInfo, "CM:CMRPC: response msg overflow: bufSize=%d, msgSize=%d\n",
+                      respSize, declared);
+        break;
+    case OverRead:
+        CmTracePrintf(veZorInfo, "CM:CMRPC: over read: expecting %d, read %d.\n", declared,
+                      bytesRead);
+        break;
+    }
+    return 1;
+}
+
+CM_EXPORT void SetVantikErr(LPVANTIKERR VantikErr, CMERROR osdError, ULONG osError,
+                            const char *opStr, const char *locStr, const char *fmt, ...)
+{
+    if (VantikErr == nullptr)
+        return;
+    VantikErr->ErrorCategory = static_cast<DWORD>(osdError);
+    VantikErr->OSErrorCode = osError;
+    CopyCut(VantikErr->Operation, opStr, sizeof(VantikErr->Operation) - 1);
+    CopyCut(VantikErr->Location, locStr, sizeof(VantikErr->Location) - 1);
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(reinterpret_cast<char *>(VantikErr->OtherInfo), sizeof(VantikErr->OtherInfo), fmt,
+              args);
+    va_end(args);
+}
+
+} // extern "C"

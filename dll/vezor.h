@@ -1,0 +1,196 @@
+/*
+ * The library's own records: the process state shared by every context and
+ * thread, the client context behind CMCONTEXT and the group handle behind
+ * CMPHANDLE and CMSHANDLE, and the routines of the daemon link.
+ */
+#ifndef DLL_VEZOR_H
+#define DLL_VEZOR_H
+
+#include <pthread.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <utility>
+
+#include "cmapi.h"
+#include "cmmsg.h"
+#include "list.h"
+#include "nt-lindef.h"
+
+#define CM_EXPORT __attribute__((visibility("default")))
+
+#define CM_SOCKET_PATH "/tmp/.vantikcmsock"
+#define CM_UNKNOWN 0xFFFFFFFFu
+
+typedef struct _CMDLLINFO {
+    pthread_mutex_t mutex;  /* one exchange at a time; guards ctxList and ctxCount */
+    int cmRequestPipe;      /* the connected socket; -1 while there is none */
+    ULONG threadCount;      /* attach count: the socket is open while above 0 */
+    DWORD procId;
+    ULONG errCode;          /* errno of the last failed attach or connect */
+    ULONG maxNodes;
+    ULONG maxMembers;
+    ULONG myNodeNum;
+    USHORT seqNo;           /* request counter, taken and advanced atomically */
+    USHORT serNo;           /* context counter, taken and advanced atomically */
+    UCHAR clusterName[CM_CLUSTERNAME_SIZE];
+    LIST_ENTRY ctxList;     /* live contexts, oldest first */
+    ULONG ctxCount;
+} CMDLLINFO, *LPCMDLLINFO;
+
+#define CM_CONTEXT_TAG 0xFFFFFACEu
+
+typedef struct _IMPLCONTEXT {
+    ULONG threadId;          /* creating thread, low 32 bits; sent in every request */
+    ULONG id;                /* CM_CONTEXT_TAG while live */
+    ULONG procId;
+    ULONG traceFlags;
+    USHORT serNo;
+    LPCMDLLINFO veZorInfo;
+    CMCALLBACKS callBacks;
+    CMCALLBACKCTX callBackContext;
+    LIST_ENTRY listEntry;    /* link in VEZorInfo.ctxList */
+    LIST_ENTRY grpHdlList;   /* this context's memberships, oldest first */
+} IMPLCONTEXT, *LPIMPLCONTEXT;
+
+typedef struct _WatchdogHandle {
+    int socket;
+    char name[256];
+    int isAttached;
+} WatchdogHandle;
+
+typedef struct _IMPLGRPHANDLE {
+    PVOID ctx;               /* owning IMPLCONTEXT; null until the daemon accepted */
+    ULONG memberNo;
+    PVOID memberCtx;         /* the daemon's token, sent back unchanged */
+    int eventPipe;           /* read end of the event pipe; 0: none (secondary member) */
+    ULONG ioPending;
+    PVOID groupEvent;        /* 40-byte GROUPEVENT buffer */
+    LPSTR groupName;         /* whole group name, for the refresh */
+    LIST_ENTRY listEntry;    /* link in the context's grpHdlList */
+    WatchdogHandle hdlWD;    /* reserved, zero */
+    INT groupEventPendingFlag; /* groupEvent holds a record not yet valid */
+} IMPLGRPHANDLE, *LPIMPLGRPHANDLE;
+
+#if defined(__i386__)
+static_assert(sizeof(IMPLCONTEXT) == 68, "IMPLCONTEXT");
+CM_PIN(IMPLCONTEXT, id, 4); CM_PIN(IMPLCONTEXT, procId, 8); CM_PIN(IMPLCONTEXT, traceFlags, 12);
+CM_PIN(IMPLCONTEXT, serNo, 16); CM_PIN(IMPLCONTEXT, veZorInfo, 20); CM_PIN(IMPLCONTEXT, callBacks, 24);
+CM_PIN(IMPLCONTEXT, callBackContext, 48); CM_PIN(IMPLCONTEXT, listEntry, 52);
+CM_PIN(IMPLCONTEXT, grpHdlList, 60);
+static_assert(sizeof(IMPLGRPHANDLE) == 304, "IMPLGRPHANDLE");
+CM_PIN(IMPLGRPHANDLE, memberNo, 4); CM_PIN(IMPLGRPHANDLE, memberCtx, 8);
+CM_PIN(IMPLGRPHANDLE, eventPipe, 12); CM_PIN(IMPLGRPHANDLE, ioPending, 16);
+CM_PIN(IMPLGRPHANDLE, groupEvent, 20); CM_PIN(IMPLGRPHANDLE, groupName, 24);
+CM_PIN(IMPLGRPHANDLE, listEntry, 28); CM_PIN(IMPLGRPHANDLE, hdlWD, 36);
+CM_PIN(IMPLGRPHANDLE, groupEventPendingFlag, 300);
+static_assert(sizeof(CMCALLBACKS) == 24, "CMCALLBACKS");
+#endif
+
+extern "C" {
+extern CM_EXPORT CMDLLINFO VEZorInfo;
+extern CM_EXPORT int initialized;
+extern CM_EXPORT pthread_mutex_t init_mutex;
+
+CM_EXPORT int InitCmLibrary(void);
+CM_EXPORT int CmProcessAttach(LPCMDLLINFO veZorInfo);
+CM_EXPORT int CmThreadAttach(LPCMDLLINFO veZorInfo);
+CM_EXPORT void CmThreadDetach(LPCMDLLINFO veZorInfo);
+CM_EXPORT int CheckCMIDInfo(LPCMDLLINFO veZorInfo);
+CM_EXPORT int GetCMNodeInfo(LPCMDLLINFO veZorInfo);
+CM_EXPORT int GetLastError(void);
+CM_EXPORT int CMRPC(LPCMDLLINFO veZorInfo, LPCMMSG reqMsg, LPCMMSG respMsg);
+CM_EXPORT void SetVantikErr(LPVANTIKERR VantikErr, CMERROR osdError, ULONG osError,
+                            const char *opStr, const char *locStr, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+CM_EXPORT LPIMPLCONTEXT CheckCtxIsValid(CMCONTEXT Context);
+CM_EXPORT int CommonContextCleanup(LPIMPLCONTEXT ctx);
+CM_EXPORT void JoinCleanup(LPIMPLGRPHANDLE grpHandle);
+CM_EXPORT int CommonClientExit(LPIMPLGRPHANDLE grpHandle, USHORT type);
+}
+
+/* "%x" of a pointer, the pointer's whole value on either target. */
+#if defined(__i386__)
+#define CM_PTRX "%x"
+#else
+#define CM_PTRX "%lx"
+#endif
+#define CM_PTRARG(p) ((uintptr_t)(p))
+
+/* The calling thread's identifier as the wire carries it: its low 32 bits. */
+inline ULONG CmThreadId() { return static_cast<ULONG>(pthread_self()); }
+
+/* Takes the next request sequence number of the process. */
+inline USHORT CmNextSeqNo(LPCMDLLINFO veZorInfo)
+{
+    return std::atomic_ref<USHORT>(veZorInfo->seqNo).fetch_add(1, std::memory_order_relaxed);
+}
+
+/* Fills a request header; the buffer behind it is already zero. */
+inline void CmFillHeader(LPCMMSG msg, USHORT type, size_t size, USHORT seqNo, ULONG procId,
+                         ULONG threadId)
+{
+    msg->type = type;
+    msg->size = static_cast<USHORT>(size);
+    msg->seqNo = seqNo;
+    msg->procId = procId;
+    msg->threadId = threadId;
+}
+
+/*
+ * A message buffer on the caller's stack, zero-filled, large enough for a
+ * message of Capacity bytes. Presetting a response writes its capacity into
+ * the header, as the exchange expects.
+ */
+template <size_t Capacity>
+struct CmMessage {
+    alignas(CMMSG) UCHAR bytes[Capacity < sizeof(CMMSG) ? sizeof(CMMSG) : Capacity] = {};
+    LPCMMSG msg() { return reinterpret_cast<LPCMMSG>(bytes); }
+    template <class Payload>
+    Payload *payload() { return reinterpret_cast<Payload *>(msg()->data); }
+    LPCMMSG asResponse()
+    {
+        msg()->size = static_cast<USHORT>(Capacity);
+        msg()->status = 0;
+        return msg();
+    }
+};
+
+/*
+ * A line of diagnostic text: to the Trace entry of a callback table when it
+ * has one, otherwise to standard output. No library lock is held here.
+ */
+template <class... Args>
+void CmWriteLine(const CMCALLBACKS *callBacks, CMCALLBACKCTX callBackContext, const char *format,
+                 Args... args)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    if (callBacks != nullptr && callBacks->Trace != nullptr) {
+        callBacks->Trace(callBackContext, format, args...);
+    } else {
+        printf(format, args...);
+        fflush(stdout);
+    }
+#pragma GCC diagnostic pop
+}
+
+/* Copies the Trace destination of the oldest live context, or none. */
+void CmTraceDestination(LPCMDLLINFO veZorInfo, CMCALLBACKS *callBacks, CMCALLBACKCTX *callBackContext);
+
+/* A diagnostic line of the daemon link, routed to the oldest live context. */
+template <class... Args>
+void CmTracePrintf(LPCMDLLINFO veZorInfo, const char *format, Args... args)
+{
+    CMCALLBACKS callBacks = {};
+    CMCALLBACKCTX callBackContext = nullptr;
+    CmTraceDestination(veZorInfo, &callBacks, &callBackContext);
+    CmWriteLine(&callBacks, callBackContext, format, args...);
+}
+
+/* Fills the error record of a failing API call: empty operation text. */
+#define CmFail(err, category, osError, location, ...) \
+    SetVantikErr((err), (category), (osError), "", (location), __VA_ARGS__)
+
+#endif /* DLL_VEZOR_H */
