@@ -1,1 +1,798 @@
+/*
+ * The CM API: client contexts, cluster and node queries, group membership
+ * with event delivery, and member data. Every call validates its context or
+ * handle first, exchanges one request through CMRPC, and reports a failure
+ * through the caller's error record.
+ */
 #include "vezor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+constexpr char kVendorId[] = "Vantik 8.1 Reference CM";
+constexpr ULONG kInterfaceMajor = 2;
+constexpr ULONG kInterfaceMinor = 0;
+constexpr int kJoinWaitCalls = 181;
+constexpr CMTIME kJoinWaitMs = 1000;
+constexpr CMTIME kUnboundedTimeout = 0x80000000u;
+constexpr LONG kJoinRefused = -10;
+
+bool InitializedFlag()
+{
+    return std::atomic_ref<int>(initialized).load() != 0;
+}
+
+void SetInitializedFlag(int value)
+{
+    std::atomic_ref<int>(initialized).store(value);
+}
+
+/* Whether the context's link is on the process's context list. */
+bool ContextIsLinked(LPIMPLCONTEXT ctx)
+{
+    MutexLock lock(&VEZorInfo.mutex);
+    return IsEntryOnList(&VEZorInfo.ctxList, &ctx->listEntry) != 0;
+}
+
+LPIMPLGRPHANDLE AsHandle(CMPHANDLE GroupHandle)
+{
+    return static_cast<LPIMPLGRPHANDLE>(GroupHandle);
+}
+
+/* The live context that owns a handle, or null; a null handle has none. */
+LPIMPLCONTEXT HandleContext(CMPHANDLE GroupHandle)
+{
+    return GroupHandle != nullptr ? CheckCtxIsValid(AsHandle(GroupHandle)->ctx) : nullptr;
+}
+
+/* Fills a request header on behalf of a context and takes its sequence number. */
+void FillContextHeader(LPCMMSG msg, USHORT type, size_t size, LPIMPLCONTEXT ctx)
+{
+    CmFillHeader(msg, type, size, CmNextSeqNo(ctx->veZorInfo), ctx->procId, ctx->threadId);
+}
+
+/* A group name field: at most its first 128 bytes, unterminated when that long. */
+void CopyGroupName(UCHAR (&field)[CM_GROUPNAME_SIZE], const char *name)
+{
+    memcpy(field, name, strnlen(name, sizeof(field)));
+}
+
+/* The result of one exchange: CMRPC's result and the daemon's status. */
+struct RpcResult {
+    int rpc;
+    LONG status;
+    bool ok() const { return rpc == 0 && status >= 0; }
+};
+
+RpcResult Exchange(LPIMPLCONTEXT ctx, LPCMMSG request, LPCMMSG response)
+{
+    int rpc = CMRPC(ctx->veZorInfo, request, response);
+    return {rpc, response->status};
+}
+
+void FailRpc(LPVANTIKERR Error, CMERROR category, const char *location, RpcResult result)
+{
+    CmFail(Error, category, 0, location, "RPC failed status(%d) respMsg->status(%d)", result.rpc,
+           static_cast<int>(result.status));
+}
+
+void FailBadContext(LPVANTIKERR Error, const char *location, CMCONTEXT Context)
+{
+    CmFail(Error, CMERROR_BADARG, 0, location, "Bad Context[" CM_PTRX "]", CM_PTRARG(Context));
+}
+
+void FailBadHandle(LPVANTIKERR Error, const char *location, CMPHANDLE GroupHandle)
+{
+    CmFail(Error, CMERROR_BADARG, 0, location, "Bad Group Handle[" CM_PTRX "]",
+           CM_PTRARG(GroupHandle));
+}
+
+int64_t MonotonicNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/* Sleeps the whole wait even when signals arrive meanwhile. */
+void SleepMs(CMTIME ms)
+{
+    int64_t deadline = MonotonicNs() + static_cast<int64_t>(ms) * 1000000;
+    struct timespec until = {static_cast<time_t>(deadline / 1000000000),
+                             static_cast<long>(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+/*
+ * Waits for the event pipe to become readable. An interrupted poll resumes
+ * with the time that remains, so a host that takes signals more often than
+ * its timeout still gets its call back; timeouts of 2^31 ms and more wait
+ * without limit.
+ */
+int PollEventPipe(struct pollfd *pfd, CMTIME Timeout)
+{
+    bool bounded = Timeout < kUnboundedTimeout;
+    int64_t deadline = MonotonicNs() + static_cast<int64_t>(Timeout) * 1000000;
+    for (;;) {
+        fcntl(pfd->fd, F_SETFL, O_NONBLOCK);
+        int wait = -1;
+        if (bounded) {
+            int64_t left = std::max<int64_t>(deadline - MonotonicNs(), 0);
+            wait = static_cast<int>((left + 999999) / 1000000);
+        }
+        int rc = poll(pfd, 1, wait);
+        if (rc != -1 || errno != EINTR)
+            return rc;
+    }
+}
+
+enum class Fetch { Read, Nothing, Failed };
+
+/* Reads one whole GROUPEVENT from the pipe into the handle's event buffer. */
+Fetch FetchEvent(LPVANTIKERR Error, LPIMPLGRPHANDLE h, CMTIME Timeout)
+{
+    struct pollfd pfd = {h->eventPipe, POLLIN, 0};
+    int rc = PollEventPipe(&pfd, Timeout);
+    if (rc == -1) {
+        h->ioPending = 0;
+        CmFail(Error, CMERROR_DAEMON, 0, "CMGetGroupStatus", "poll failed - %d", GetLastError());
+        return Fetch::Failed;
+    }
+    if (rc == 0)
+        return Fetch::Nothing;
+    if (pfd.revents & POLLHUP) {
+        h->ioPending = 0;
+        CmFail(Error, CMERROR_DAEMON, 0, "CMGetGroupStatus", "POLLHUP error - %d", GetLastError());
+        return Fetch::Failed;
+    }
+    ssize_t got = read(h->eventPipe, h->groupEvent, sizeof(GROUPEVENT));
+    if (got != static_cast<ssize_t>(sizeof(GROUPEVENT))) {
+        /* A part of a record is never taken for an event: it is dropped. */
+        int err = got < 0 ? GetLastError() : EIO;
+        if (got > 0)
+            memset(h->groupEvent, 0, sizeof(GROUPEVENT));
+        h->ioPending = 0;
+        CmFail(Error, CMERROR_DAEMON, 0, "CMGetGroupStatus", "GetOverlappedResult failed - %d", err);
+        return Fetch::Failed;
+    }
+    return Fetch::Read;
+}
+
+bool EventIsDue(const GROUPEVENT *event, const struct timeval &now)
+{
+    if (event->ValidTime.tv_usec == -1)
+        return true;
+    int64_t sec = event->ValidTime.tv_sec;
+    if (sec != static_cast<int64_t>(now.tv_sec))
+        return sec < static_cast<int64_t>(now.tv_sec);
+    return event->ValidTime.tv_usec <= now.tv_usec;
+}
+
+/*
+ * Creates or reuses the member's event pipe and opens its read end. The path
+ * is predictable and /tmp is shared, so only a FIFO of the caller's own is
+ * used: anything else at the path (a file, a link, another user's FIFO) is
+ * refused, and the descriptor is checked again after the open. Descriptor 0
+ * stands for "no pipe" in a handle, so the pipe never stays on it.
+ */
+int OpenEventPipe(const char *path)
+{
+    if (mkfifo(path, 0600) != 0 && errno != EEXIST)
+        return -1;
+    struct stat named;
+    if (lstat(path, &named) != 0)
+        return -1;
+    if (!S_ISFIFO(named.st_mode) || named.st_uid != geteuid()) {
+        errno = EEXIST;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode) || opened.st_uid != geteuid() ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    if (fd == 0) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        int err = errno;
+        close(fd);
+        errno = err;
+        fd = moved;
+    }
+    return fd;
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+/* The response of a member data query: header, fixed part and the data. */
+CMSTATUS FetchMemberData(LPVANTIKERR Error, LPIMPLCONTEXT ctx, LPCMMSG request,
+                         const char *location, PVOID Info, ULONG InfoBufSize, PULONG InfoSize)
+{
+    std::unique_ptr<UCHAR, FreeDeleter> block(
+        static_cast<UCHAR *>(calloc(1, CM_MEMBERINFO_CAPACITY)));
+    if (!block) {
+        CmFail(Error, CMERROR_NOMEMORY, static_cast<ULONG>(GetLastError()), location, "calloc failed");
+        return 0;
+    }
+    LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get());
+    response->size = CM_MEMBERINFO_CAPACITY;
+    RpcResult result = Exchange(ctx, request, response);
+    if (!result.ok()) {
+        FailRpc(Error, CMERROR_DAEMON, location, result);
+        return 0;
+    }
+    const GROUPMEMBERINFO *info = reinterpret_cast<const GROUPMEMBERINFO *>(response->data);
+    const ULONG dataOffset = offsetof(CMMSG, data) + GROUPMEMBERINFO_FIXED_SIZE;
+    ULONG arrived = response->size > dataOffset ? response->size - dataOffset : 0;
+    ULONG n = std::min({info->dataSize, InfoBufSize, arrived});
+    *InfoSize = n;
+    memcpy(Info, info->data, n);
+    return 1;
+}
+
+/* Ends a membership through an exit (7) or a deregistration (9). */
+CMSTATUS EndMembership(LPVANTIKERR Error, CMPHANDLE GroupHandle, USHORT type, const char *location)
+{
+    if (HandleContext(GroupHandle) == nullptr) {
+        FailBadHandle(Error, location, GroupHandle);
+        return 0;
+    }
+    int status = CommonClientExit(AsHandle(GroupHandle), type);
+    if (status != 0) {
+        CmFail(Error, CMERROR_DAEMON, 0, location, "RPC failed status(%d)", status);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- Contexts ---------------------------------------------------------- */
+
+CM_EXPORT LPIMPLCONTEXT CheckCtxIsValid(CMCONTEXT Context)
+{
+    LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(Context);
+    return ctx != nullptr && ctx->id == CM_CONTEXT_TAG ? ctx : nullptr;
+}
+
+/*
+ * The first context of a process connects it to the daemon; the connection
+ * then lasts while any context is live. The context is linked while
+ * init_mutex is held, so the deletion of the last context, which closes the
+ * connection under the same lock, is ordered with every creation.
+ */
+CM_EXPORT CMSTATUS CMInitContext(LPVANTIKERR Error, CMCONTEXT Context, LPCMCALLBACKS CallBacks,
+                                 CMCALLBACKCTX CallBackContext, CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMInitContext", Context);
+        return 0;
+    }
+    MutexLock initLock(&init_mutex);
+    /* Zeroing a live context would cut it out of the list under its neighbours. */
+    if (CheckCtxIsValid(ctx) != nullptr && ContextIsLinked(ctx)) {
+        FailBadContext(Error, "CMInitContext", Context);
+        return 0;
+    }
+    memset(ctx, 0, sizeof(*ctx));
+    if (!InitializedFlag()) {
+        if (VEZorInfo.ctxCount == 0 && !CmProcessAttach(&VEZorInfo)) {
+            FailBadContext(Error, "CMInitContext", Context);
+            return 0;
+        }
+        if (!CmThreadAttach(&VEZorInfo))
+            CmWriteLine(CallBacks, CallBackContext, "CM:CMInitContext: CmThreadAttach failed.\n");
+        SetInitializedFlag(1);
+    }
+    ctx->veZorInfo = &VEZorInfo;
+    ctx->id = CM_CONTEXT_TAG;
+    ctx->procId = static_cast<ULONG>(getpid());
+    ctx->threadId = CmThreadId();
+    ctx->traceFlags = 0;
+    if (CallBacks != nullptr)
+        ctx->callBacks = *CallBacks;
+    ctx->callBackContext = CallBackContext;
+    ctx->serNo = std::atomic_ref<USHORT>(VEZorInfo.serNo).fetch_add(1, std::memory_order_relaxed);
+    InitializeListHead(&ctx->grpHdlList);
+    MutexLock lock(&VEZorInfo.mutex);
+    InsertTailList(&VEZorInfo.ctxList, &ctx->listEntry);
+    VEZorInfo.ctxCount++;
+    return 1;
+}
+
+CM_EXPORT CMSTATUS CMTrace(LPVANTIKERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS Flags)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMTrace", Context);
+        return 0;
+    }
+    ctx->traceFlags = Flags;
+    return 1;
+}
+
+CM_EXPORT int CommonContextCleanup(LPIMPLCONTEXT ctx)
+{
+    while (!IsListEmpty(&ctx->grpHdlList)) {
+        LPIMPLGRPHANDLE grpHandle = CONTAINING_RECORD(ctx->grpHdlList.Flink, IMPLGRPHANDLE, listEntry);
+        USHORT type = grpHandle->eventPipe != 0 ? CMMSGTYPE_GROUPEXIT : CMMSGTYPE_GROUPDEREGISTER;
+        int status = CommonClientExit(grpHandle, type);
+        if (status != 0)
+            return status;
+    }
+    {
+        MutexLock lock(&ctx->veZorInfo->mutex);
+        RemoveEntryList(&ctx->listEntry);
+        ctx->veZorInfo->ctxCount--;
+    }
+    memset(ctx, 0, sizeof(*ctx));
+    return 0;
+}
+
+CM_EXPORT CMSTATUS CMDeleteContext(LPVANTIKERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr || !ContextIsLinked(ctx)) {
+        FailBadContext(Error, "CMDeleteContext", Context);
+        return 0;
+    }
+    int status = CommonContextCleanup(ctx);
+    if (status != 0) {
+        CmFail(Error, CMERROR_RESOURCE, 0, "CMDeleteContext", "Can't Cleanup Context(" CM_PTRX ") - status(%d)",
+               CM_PTRARG(Context), status);
+        return 0;
+    }
+    MutexLock initLock(&init_mutex);
+    bool lastContext;
+    {
+        MutexLock lock(&VEZorInfo.mutex);
+        lastContext = VEZorInfo.ctxCount == 0;
+    }
+    if (lastContext) {
+        CmThreadDetach(&VEZorInfo);
+        SetInitializedFlag(0);
+    }
+    return 1;
+}
+
+/* ---- Cluster and node queries ----------------------------------------- */
+
+CM_EXPORT CMSTATUS CMGetVersionInfo(LPCMVERSIONINFO ClientVersionInfo,
+                                    LPCMVERSIONINFO CMVersionInfo, LPSTR VendorId,
+                                    LONG VendorIdSize, CMEXTENSION)
+{
+    CMVersionInfo->MajorVersion = kInterfaceMajor;
+    CMVersionInfo->MinorVersion = kInterfaceMinor;
+    if (VendorIdSize > 0)
+        memcpy(VendorId, kVendorId, std::min<size_t>(static_cast<size_t>(VendorIdSize), sizeof(kVendorId)));
+    return ClientVersionInfo->MajorVersion == kInterfaceMajor;
+}
+
+CM_EXPORT ULONG CMGetDataTypeSize(LPVANTIKERR Error, CMDATATYPE DataType, CMEXTENSION, CMFLAGS)
+{
+    switch (DataType) {
+    case CMDATATYPE_CONTEXT:
+        return sizeof(IMPLCONTEXT);
+    case CMDATATYPE_PGRPHANDLE:
+    case CMDATATYPE_SGRPHANDLE:
+        return sizeof(IMPLGRPHANDLE);
+    }
+    CmFail(Error, CMERROR_BADARG, 0, "CMGetDataTypeSize", "Bad DataType");
+    return 0;
+}
+
+CM_EXPORT LONG CMGetAttributeValue(LPVANTIKERR Error, CMATTRIBUTE Attribute, CMEXTENSION, CMFLAGS)
+{
+    switch (Attribute) {
+    case CMATTRIBUTE_MAX_NODENAME:
+        return CM_NODENAME_SIZE;
+    case CMATTRIBUTE_MAX_MEMBERS:
+        return static_cast<LONG>(VEZorInfo.maxMembers);
+    case CMATTRIBUTE_MAX_NODES:
+        return static_cast<LONG>(VEZorInfo.maxNodes);
+    }
+    CmFail(Error, CMERROR_BADARG, 0, "CMGetAttributeValue", "Bad Attribute");
+    return -1;
+}
+
+CM_EXPORT CMSTATUS CMGetNodeNum(LPVANTIKERR Error, CMCONTEXT Context, LPCMNODENUM NodeNum,
+                                CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMGetNodeNum", Context);
+        return 0;
+    }
+    *NodeNum = ctx->veZorInfo->myNodeNum;
+    return 1;
+}
+
+CM_EXPORT CMSTATUS CMGetNodeName(LPVANTIKERR Error, CMCONTEXT Context, CMNODENUM NodeNum,
+                                 CMNODENAME NodeName, ULONG NodeNameBufSize, PULONG NodeNameSize,
+                                 CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMGetNodeName", Context);
+        return 0;
+    }
+    if (NodeNum >= ctx->veZorInfo->maxNodes || NodeNum >= CM_MAX_NODES) {
+        CmFail(Error, CMERROR_BADARG, 0, "CMGetNodeName", "Bad Node Number[%d]", static_cast<int>(NodeNum));
+        return 0;
+    }
+    CmMessage<CMMSG_HDR_SIZE> request;
+    FillContextHeader(request.msg(), CMMSGTYPE_NODENAMES, CMMSG_HDR_SIZE, ctx);
+    CmMessage<CMMSG_SIZE(sizeof(CMNODENAMES))> response;
+    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    if (!result.ok()) {
+        FailRpc(Error, CMERROR_DAEMON, "CMGetNodeName", result);
+        return 0;
+    }
+    const UCHAR *slot = response.payload<CMNODENAMES>()->nameList[NodeNum];
+    ULONG size = std::min<ULONG>(strnlen(reinterpret_cast<const char *>(slot), CM_NODENAME_SIZE) + 1,
+                                 CM_NODENAME_SIZE);
+    size = std::min(size, NodeNameBufSize);
+    *NodeNameSize = size;
+    memcpy(NodeName, slot, size);
+    return 1;
+}
+
+CM_EXPORT CMSTATUS CMGetNodeList(LPVANTIKERR Error, CMCONTEXT Context, PULONG NodeMap,
+                                 ULONG NodeMapElements, PULONG ActiveNodes, CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMGetNodeList", Context);
+        return 0;
+    }
+    ULONG maxNodes = ctx->veZorInfo->maxNodes;
+    if (NodeMapElements < maxNodes) {
+        CmFail(Error, CMERROR_BADARG, 0, "CMGetNodeList", "Insufficient NodeMapElements[%d]- need[%d]",
+               static_cast<int>(NodeMapElements), static_cast<int>(maxNodes));
+        return 0;
+    }
+    CmMessage<CMMSG_HDR_SIZE> request;
+    FillContextHeader(request.msg(), CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE, ctx);
+    CmMessage<CMMSG_SIZE(sizeof(NODESTATE))> response;
+    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    if (!result.ok()) {
+        FailRpc(Error, CMERROR_DAEMON, "CMGetNodeState", result);
+        return 0;
+    }
+    const UCHAR *bits = response.payload<NODESTATE>()->nodeMap.NodeBits;
+    ULONG count = 0;
+    for (ULONG node = 0; node < maxNodes && node < CM_MAX_NODES; node++) {
+        if (bits[node / 8] & (1u << (node % 8)))
+            NodeMap[count++] = node;
+    }
+    *ActiveNodes = count;
+    return 1;
+}
+
+/* ---- Groups ------------------------------------------------------------ */
+
+CM_EXPORT void JoinCleanup(LPIMPLGRPHANDLE grpHandle)
+{
+    free(grpHandle->groupEvent);
+    grpHandle->groupEvent = nullptr;
+    free(grpHandle->groupName);
+    grpHandle->groupName = nullptr;
+    if (grpHandle->eventPipe != 0) {
+        close(grpHandle->eventPipe);
+        grpHandle->eventPipe = 0;
+    }
+}
+
+CM_EXPORT CMSTATUS CMGroupGetList(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
+                                  LPCMGROUPMAP MemberMap, CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMGroupGetList", Context);
+        return 0;
+    }
+    CmMessage<CMMSG_SIZE(sizeof(GROUPINFO))> request;
+    FillContextHeader(request.msg(), CMMSGTYPE_GROUPINFO, CMMSG_SIZE(sizeof(GROUPINFO)), ctx);
+    CopyGroupName(request.payload<GROUPINFO>()->groupName, GroupName);
+    CmMessage<CMMSG_SIZE(sizeof(GROUPINFO))> response;
+    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    if (!result.ok()) {
+        FailRpc(Error, CMERROR_DAEMON, "CMGroupGetList", result);
+        return 0;
+    }
+    const GROUPINFO *info = response.payload<GROUPINFO>();
+    char answered[CM_GROUPNAME_SIZE + 1] = {};
+    memcpy(answered, info->groupName, strnlen(reinterpret_cast<const char *>(info->groupName), CM_GROUPNAME_SIZE));
+    if (strcmp(answered, GroupName) != 0) {
+        CmFail(Error, CMERROR_BADARG, 0, "CMGroupGetList", "Bad Group return(%s)", answered);
+        return 0;
+    }
+    *MemberMap = info->memberMap;
+    return 1;
+}
+
+CM_EXPORT CMGROUPEVENT CMGroupGetStatus(LPVANTIKERR Error, CMPHANDLE GroupHandle,
+                                        LPCMGROUPMAP MemberMap, CMTIME Timeout, CMEXTENSION,
+                                        CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = HandleContext(GroupHandle);
+    if (ctx == nullptr) {
+        FailBadHandle(Error, "CMGetGroupStatus", GroupHandle);
+        return CMGROUPEVENT_EINVAL;
+    }
+    LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
+    if (h->eventPipe == 0) {
+        CmFail(Error, CMERROR_BADARG, 0, "CMGetGroupStatus", "not a primary member");
+        return CMGROUPEVENT_EINVAL;
+    }
+    if (CMGroupGetList(Error, ctx, h->groupName, MemberMap, nullptr, 0) != 1)
+        return CMGROUPEVENT_EINVAL;
+    if (!h->groupEventPendingFlag) {
+        switch (FetchEvent(Error, h, Timeout)) {
+        case Fetch::Failed:
+            return CMGROUPEVENT_EINVAL;
+        case Fetch::Nothing:
+            return CMGROUPEVENT_NULL;
+        case Fetch::Read:
+            break;
+        }
+    }
+    struct timeval now;
+    if (gettimeofday(&now, nullptr) != 0) {
+        h->groupEventPendingFlag = 1;
+        CmFail(Error, CMERROR_DAEMON, 0, "CMGetGroupStatus", "gettimeofday failed - %d", GetLastError());
+        return CMGROUPEVENT_EINVAL;
+    }
+    const GROUPEVENT *event = static_cast<const GROUPEVENT *>(h->groupEvent);
+    if (!EventIsDue(event, now)) {
+        h->groupEventPendingFlag = 1;
+        SleepMs(Timeout);
+        return CMGROUPEVENT_NULL;
+    }
+    h->groupEventPendingFlag = 0;
+    h->ioPending = 0;
+    *MemberMap = event->memberMap;
+    return event->event;
+}
+
+CM_EXPORT CMSTATUS CMGroupJoin(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
+                               CMMEMBERNUM *MemberNum, PVOID PrivateInfo, ULONG PrivateInfoSize,
+                               PVOID PublicInfo, ULONG PublicInfoSize, CMPHANDLE GroupHandle,
+                               CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMGroupJoin", Context);
+        return 0;
+    }
+    LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
+    memset(h, 0, sizeof(*h));
+
+    char path[256];
+    snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_" CM_PTRX, static_cast<int>(ctx->procId),
+             static_cast<int>(ctx->threadId), CM_PTRARG(GroupHandle));
+    const size_t pathSize = strlen(path) + 1;
+    const uint64_t payloadSize = GROUPJOIN_FIXED_SIZE + pathSize + uint64_t{PrivateInfoSize} + PublicInfoSize;
+    const uint64_t requestSize = CMMSG_SIZE(payloadSize) + CMMSG_HDR_SIZE;
+    if (requestSize > CMMSG_MAX_SIZE) {
+        CmFail(Error, CMERROR_BADARG, 0, "CMGroupJoin",
+               "join request too large(%" PRIu64 " bytes) - limit(%u)", requestSize, CMMSG_MAX_SIZE);
+        return 0;
+    }
+
+    h->groupEvent = calloc(1, sizeof(GROUPEVENT));
+    if (h->groupEvent == nullptr) {
+        CmFail(Error, CMERROR_BADARG, 0, "CMGroupJoin", "calloc failed - %d", GetLastError());
+        return 0;
+    }
+    h->groupName = strdup(GroupName);
+    if (h->groupName == nullptr) {
+        int err = GetLastError();
+        JoinCleanup(h);
+        CmFail(Error, CMERROR_NOMEMORY, static_cast<ULONG>(err), "CMGroupJoin", "Internal DLL calloc failure");
+        return 0;
+    }
+    h->groupEventPendingFlag = 0;
+    int fd = OpenEventPipe(path);
+    if (fd < 0) {
+        int err = GetLastError();
+        JoinCleanup(h);
+        CmFail(Error, CMERROR_RESOURCE, static_cast<ULONG>(err), "CMGroupJoin", "can't establish event pipe(%s)", path);
+        return 0;
+    }
+    h->eventPipe = fd;
+
+    /* Request and response share one zero-filled block; the response starts aligned. */
+    const size_t responseCapacity = CMMSG_SIZE(payloadSize);
+    const size_t responseOffset = (requestSize + alignof(CMMSG) - 1) & ~(alignof(CMMSG) - 1);
+    std::unique_ptr<UCHAR, FreeDeleter> block(static_cast<UCHAR *>(calloc(1, responseOffset + responseCapacity)));
+    if (!block) {
+        int err = GetLastError();
+        JoinCleanup(h);
+        CmFail(Error, CMERROR_NOMEMORY, static_cast<ULONG>(err), "CMGroupJoin", "Internal DLL calloc failure");
+        return 0;
+    }
+    LPCMMSG request = reinterpret_cast<LPCMMSG>(block.get());
+    FillContextHeader(request, CMMSGTYPE_GROUPJOIN, requestSize, ctx);
+    GROUPJOIN *join = reinterpret_cast<GROUPJOIN *>(request->data);
+    join->memberNo = *MemberNum;
+    CopyGroupName(join->groupName, GroupName);
+    join->eventPipeNameSize = static_cast<UCHAR>(pathSize);
+    join->privateDataSize = PrivateInfoSize;
+    join->publicDataSize = PublicInfoSize;
+    UCHAR *data = join->data;
+    memcpy(data, path, pathSize);
+    if (PrivateInfoSize > 0)
+        memcpy(data + pathSize, PrivateInfo, PrivateInfoSize);
+    if (PublicInfoSize > 0)
+        memcpy(data + pathSize + PrivateInfoSize, PublicInfo, PublicInfoSize);
+
+    LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get() + responseOffset);
+    response->size = static_cast<USHORT>(responseCapacity);
+    RpcResult result = Exchange(ctx, request, response);
+    if (!result.ok()) {
+        JoinCleanup(h);
+        FailRpc(Error, result.status == kJoinRefused ? CMERROR_REFUSED : CMERROR_DAEMON, "CMGroupJoin", result);
+        return 0;
+    }
+    const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(response->data);
+    h->memberNo = granted->memberNo;
+    h->memberCtx = reinterpret_cast<PVOID>(static_cast<uintptr_t>(granted->memberCtx));
+    *MemberNum = h->memberNo;
+    h->ctx = ctx;
+    InsertTailList(&ctx->grpHdlList, &h->listEntry);
+    block.reset();
+
+    CMGROUPMAP map;
+    CMGROUPEVENT event = CMGROUPEVENT_NULL;
+    for (int count = 0; event != CMGROUPEVENT_RECONFIG; count++) {
+        if (count >= kJoinWaitCalls) {
+            CmWriteLine(&ctx->callBacks, ctx->callBackContext, "Linux: Timeout for reconfiguration event");
+            SetVantikErr(Error, CMERROR_DAEMON, 0, "CMGroupJoin", "10", "Linux: Timeout for reconfiguration event");
+            return 0;
+        }
+        event = CMGroupGetStatus(Error, GroupHandle, &map, kJoinWaitMs, nullptr, 0);
+        if (event != CMGROUPEVENT_RECONFIG && event != CMGROUPEVENT_NULL) {
+            CmWriteLine(&ctx->callBacks, ctx->callBackContext, "Linux: unexpected return value %d count=%d",
+                        static_cast<int>(event), count);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+CM_EXPORT CMSTATUS CMGroupRegister(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
+                                   CMMEMBERNUM MemberNum, CMSHANDLE GroupHandle, CMEXTENSION,
+                                   CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMGroupRegister", Context);
+        return 0;
+    }
+    LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
+    memset(h, 0, sizeof(*h));
+    constexpr size_t size = CMMSG_SIZE(GROUPJOIN_FIXED_SIZE);
+    CmMessage<size> request;
+    FillContextHeader(request.msg(), CMMSGTYPE_GROUPREGISTER, size, ctx);
+    request.payload<GROUPJOIN>()->memberNo = MemberNum;
+    CopyGroupName(request.payload<GROUPJOIN>()->groupName, GroupName);
+    CmMessage<size> response;
+    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    if (!result.ok()) {
+        FailRpc(Error, CMERROR_DAEMON, "CMGroupRegister", result);
+        return 0;
+    }
+    h->memberNo = response.payload<GROUPJOIN>()->memberNo;
+    h->memberCtx = reinterpret_cast<PVOID>(static_cast<uintptr_t>(response.payload<GROUPJOIN>()->memberCtx));
+    h->eventPipe = 0;
+    h->ctx = ctx;
+    InsertTailList(&ctx->grpHdlList, &h->listEntry);
+    return 1;
+}
+
+/*
+ * Ends one membership. The request is built under init_mutex and exchanged
+ * outside it. On success whatever the handle holds is released, whichever
+ * kind of exit was asked for, so a primary handle ended by a deregistration
+ * loses neither its pipe nor its buffers.
+ */
+CM_EXPORT int CommonClientExit(LPIMPLGRPHANDLE grpHandle, USHORT type)
+{
+    LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(grpHandle->ctx);
+    CmMessage<CMMSG_SIZE(sizeof(GROUPEXIT))> request;
+    {
+        MutexLock initLock(&init_mutex);
+        FillContextHeader(request.msg(), type, CMMSG_SIZE(sizeof(GROUPEXIT)), ctx);
+        GROUPEXIT *exit = request.payload<GROUPEXIT>();
+        exit->memberNo = grpHandle->memberNo;
+        exit->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(grpHandle->memberCtx));
+    }
+    CmMessage<CMMSG_HDR_SIZE> response;
+    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    if (result.rpc != 0)
+        return result.rpc;
+    if (result.status < 0)
+        return result.status;
+    JoinCleanup(grpHandle);
+    grpHandle->ioPending = 0;
+    RemoveEntryList(&grpHandle->listEntry);
+    memset(grpHandle, 0, sizeof(*grpHandle));
+    return 0;
+}
+
+CM_EXPORT CMSTATUS CMGroupExit(LPVANTIKERR Error, CMPHANDLE GroupHandle, CMEXTENSION, CMFLAGS)
+{
+    return EndMembership(Error, GroupHandle, CMMSGTYPE_GROUPEXIT, "CMGroupExit");
+}
+
+CM_EXPORT CMSTATUS CMGroupDeregister(LPVANTIKERR Error, CMSHANDLE GroupHandle, CMEXTENSION, CMFLAGS)
+{
+    return EndMembership(Error, GroupHandle, CMMSGTYPE_GROUPDEREGISTER, "CMGroupDeregister");
+}
+
+/* ---- Member data ------------------------------------------------------- */
+
+CM_EXPORT CMSTATUS CMGetMemberPrivateInfo(LPVANTIKERR Error, CMPHANDLE GroupHandle,
+                                          CMMEMBERNUM MemberNum, PVOID Info, ULONG InfoBufSize,
+                                          PULONG InfoSize, CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = HandleContext(GroupHandle);
+    if (ctx == nullptr) {
+        FailBadHandle(Error, "CMGetMemberPrivateInfo", GroupHandle);
+        return 0;
+    }
+    LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
+    /* The request declares 23 bytes more than its record, all of them zero. */
+    constexpr size_t size = CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE) + CMMSG_HDR_SIZE;
+    CmMessage<size> request;
+    FillContextHeader(request.msg(), CMMSGTYPE_PRIVATEINFO, size, ctx);
+    request.msg()->status = static_cast<LONG>(MemberNum);
+    GROUPMEMBERINFO *info = request.payload<GROUPMEMBERINFO>();
+    info->memberNo = h->memberNo;
+    info->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(h->memberCtx));
+    return FetchMemberData(Error, ctx, request.msg(), "CMGetMemberPrivateInfo", Info, InfoBufSize, InfoSize);
+}
+
+CM_EXPORT CMSTATUS CMGetMemberPublicInfo(LPVANTIKERR Error, CMCONTEXT Context,
+                                         CMGROUPNAME GroupName, CMMEMBERNUM MemberNum, PVOID Info,
+                                         ULONG InfoBufSize, PULONG InfoSize, CMEXTENSION, CMFLAGS)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        FailBadContext(Error, "CMGetMemberPublicInfo", Context);
+        return 0;
+    }
+    constexpr size_t size = CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE);
+    CmMessage<size> request;
+    FillContextHeader(request.msg(), CMMSGTYPE_PUBLICINFO, size, ctx);
+    GROUPMEMBERINFO *info = request.payload<GROUPMEMBERINFO>();
+    info->memberNo = MemberNum;
+    CopyGroupName(info->groupName, GroupName);
+    return FetchMemberData(Error, ctx, request.msg(), "CMGetMemberPublicInfo", Info, InfoBufSize, InfoSize);
+}
+
+} // extern "C"

@@ -24,17 +24,6 @@ extern "C" void __assert_fail(const char *assertion, const char *file, unsigned 
 
 namespace {
 
-class MutexLock {
-public:
-    explicit MutexLock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-    ~MutexLock() { pthread_mutex_unlock(mutex_); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-
-private:
-    pthread_mutex_t *mutex_;
-};
-
 /* Copies at most max characters of src and a terminator. */
 void CopyCut(UCHAR *dst, const char *src, size_t max)
 {

@@ -117,6 +117,17 @@ CM_EXPORT int CommonClientExit(LPIMPLGRPHANDLE grpHandle, USHORT type);
 #endif
 #define CM_PTRARG(p) ((uintptr_t)(p))
 
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    ~MutexLock() { pthread_mutex_unlock(mutex_); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    pthread_mutex_t *mutex_;
+};
+
 /* The calling thread's identifier as the wire carries it: its low 32 bits. */
 inline ULONG CmThreadId() { return static_cast<ULONG>(pthread_self()); }
 

@@ -16,9 +16,10 @@ static inline void InitializeListHead(PLIST_ENTRY head)
     head->Blink = head;
 }
 
+/* A head never initialised (all zero) is an empty list too. */
 static inline int IsListEmpty(const LIST_ENTRY *head)
 {
-    return head->Flink == head;
+    return head->Flink == NULL || head->Flink == head;
 }
 
 static inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry)
@@ -42,6 +43,8 @@ static inline void RemoveEntryList(PLIST_ENTRY entry)
 
 static inline int IsEntryOnList(const LIST_ENTRY *head, const LIST_ENTRY *entry)
 {
+    if (IsListEmpty(head))
+        return 0;
     for (const LIST_ENTRY *e = head->Flink; e != head; e = e->Flink) {
         if (e == entry)
             return 1;
