@@ -66,17 +66,23 @@ enum {
     CMGROUPEVENT_EINVAL = 16
 };
 
-typedef enum _CMATTRIBUTE {
+/*
+ * Attributes and data types travel as plain 32-bit numbers, so that any value
+ * a host passes, recognised or not, is a valid argument.
+ */
+typedef ULONG CMATTRIBUTE;
+enum {
     CMATTRIBUTE_MAX_NODENAME = 1,
     CMATTRIBUTE_MAX_MEMBERS = 2,
     CMATTRIBUTE_MAX_NODES = 3
-} CMATTRIBUTE;
+};
 
-typedef enum _CMDATATYPE {
+typedef ULONG CMDATATYPE;
+enum {
     CMDATATYPE_CONTEXT = 1,
     CMDATATYPE_PGRPHANDLE = 2,
     CMDATATYPE_SGRPHANDLE = 3
-} CMDATATYPE;
+};
 
 typedef struct _CMVERSIONINFO {
     ULONG MajorVersion;
