@@ -1,0 +1,256 @@
+#include "groups.h"
+
+#include <sys/time.h>
+
+#include "log.h"
+#include "status.h"
+
+namespace cmd {
+
+namespace {
+
+bool MapHas(const CMGROUPMAP &map, ULONG number)
+{
+    return (map.MemberBits[number / 8] >> (number % 8)) & 1;
+}
+
+} // namespace
+
+const char *EventName(ULONG event)
+{
+    switch (event) {
+    case CMGROUPEVENT_NULL:
+        return "NULL";
+    case CMGROUPEVENT_RECONFIG:
+        return "RECONFIG";
+    case CMGROUPEVENT_SUSPEND:
+        return "SUSPEND";
+    case CMGROUPEVENT_RESUME:
+        return "RESUME";
+    case CMGROUPEVENT_ABORT:
+        return "ABORT";
+    }
+    return "UNKNOWN";
+}
+
+std::string MemberList(const CMGROUPMAP &map)
+{
+    std::string list;
+    for (ULONG n = 0; n < 8 * sizeof(map.MemberBits); n++) {
+        if (MapHas(map, n)) {
+            if (!list.empty())
+                list += ' ';
+            list += std::to_string(n);
+        }
+    }
+    return list.empty() ? "none" : list;
+}
+
+GroupTable::GroupTable(ULONG maxMembers, ULONG localNode, std::chrono::milliseconds eventDelay)
+    : maxMembers_(maxMembers), localNode_(localNode), eventDelay_(eventDelay),
+      random_(std::random_device{}())
+{
+}
+
+CMGROUPMAP GroupTable::MapOf(const Group &group)
+{
+    CMGROUPMAP map = {};
+    for (const auto &[number, member] : group.members)
+        map.MemberBits[number / 8] |= static_cast<UCHAR>(1u << (number % 8));
+    return map;
+}
+
+std::optional<ULONG> GroupTable::ChooseNumber(const Group &group, ULONG askedNumber) const
+{
+    if (askedNumber != kAnyMemberNumber) {
+        if (askedNumber >= maxMembers_ || group.members.count(askedNumber) != 0)
+            return std::nullopt;
+        return askedNumber;
+    }
+    for (ULONG n = 0; n < maxMembers_; n++)
+        if (group.members.count(n) == 0)
+            return n;
+    return std::nullopt;
+}
+
+bool GroupTable::TokenInUse(ULONG token) const
+{
+    for (const auto &[name, group] : groups_)
+        for (const auto &[number, member] : group.members)
+            if (member.token == token)
+                return true;
+    return false;
+}
+
+/* Random rather than counted, so that one client cannot guess another's token. */
+ULONG GroupTable::FreshToken()
+{
+    ULONG token;
+    do {
+        token = static_cast<ULONG>(random_());
+    } while (token == 0 || TokenInUse(token));
+    return token;
+}
+
+CMVALIDTIME GroupTable::ValidFrom() const
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (eventDelay_.count() == 0)
+        return {static_cast<LONG>(now.tv_sec), -1};
+    int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec +
+                 std::chrono::duration_cast<std::chrono::microseconds>(eventDelay_).count();
+    return {static_cast<LONG>(at / 1000000), static_cast<LONG>(at % 1000000)};
+}
+
+size_t GroupTable::Broadcast(const std::string &groupName, const Group &group, ULONG event)
+{
+    GROUPEVENT record = {};
+    record.event = event;
+    record.nodeNum = localNode_;
+    record.groupId = group.id;
+    record.memberMap = MapOf(group);
+    record.ValidTime = ValidFrom();
+    size_t written = 0;
+    for (const auto &[number, member] : group.members) {
+        if (!member.primary())
+            continue;
+        record.memberNo = number;
+        record.memberCtx = member.token;
+        switch (member.pipe->Write(record)) {
+        case EventPipe::WriteResult::Written:
+            written++;
+            break;
+        case EventPipe::WriteResult::Full:
+            LogLine("event %s of group \"%s\" dropped for member %u: its pipe is full",
+                    EventName(event), groupName.c_str(), number);
+            break;
+        case EventPipe::WriteResult::Gone:
+            LogLine("event %s of group \"%s\" dropped for member %u: nobody reads its pipe",
+                    EventName(event), groupName.c_str(), number);
+            break;
+        case EventPipe::WriteResult::Failed:
+            LogLine("event %s of group \"%s\" dropped for member %u: %m", EventName(event),
+                    groupName.c_str(), number);
+            break;
+        }
+    }
+    LogLine("event %s of group \"%s\" (members %s) written to %zu member%s", EventName(event),
+            groupName.c_str(), MemberList(record.memberMap).c_str(), written,
+            written == 1 ? "" : "s");
+    return written;
+}
+
+Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Membership member)
+{
+    auto found = groups_.find(groupName);
+    Group fresh;
+    const Group &group = found != groups_.end() ? found->second : fresh;
+    std::optional<ULONG> number = ChooseNumber(group, askedNumber);
+    if (!number)
+        return {kStatusJoinRefused, 0, 0};
+    if (found == groups_.end()) {
+        fresh.id = nextGroupId_++;
+        found = groups_.emplace(groupName, std::move(fresh)).first;
+    }
+    member.number = *number;
+    member.token = FreshToken();
+    Grant grant = {kStatusOk, member.number, member.token};
+    found->second.members.emplace(member.number, std::move(member));
+    Broadcast(found->first, found->second, CMGROUPEVENT_RECONFIG);
+    return grant;
+}
+
+LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
+{
+    for (auto group = groups_.begin(); group != groups_.end(); ++group) {
+        auto member = group->second.members.find(number);
+        if (member == group->second.members.end() || member->second.token != token)
+            continue;
+        if (member->second.owner != owner)
+            return kStatusNoSuchMembership;
+        group->second.members.erase(member);
+        if (group->second.members.empty())
+            groups_.erase(group);
+        else
+            Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
+        return kStatusOk;
+    }
+    return kStatusNoSuchMembership;
+}
+
+void GroupTable::EndAllOf(ClientId owner)
+{
+    for (auto group = groups_.begin(); group != groups_.end();) {
+        size_t ended = std::erase_if(group->second.members,
+                                     [owner](const auto &entry) { return entry.second.owner == owner; });
+        if (group->second.members.empty()) {
+            group = groups_.erase(group);
+            continue;
+        }
+        if (ended > 0)
+            Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
+        ++group;
+    }
+}
+
+OwnMembership GroupTable::FindOwn(ClientId owner, ULONG number, ULONG token) const
+{
+    for (const auto &[name, group] : groups_) {
+        auto member = group.members.find(number);
+        if (member != group.members.end() && member->second.token == token &&
+            member->second.owner == owner)
+            return {&name, &member->second};
+    }
+    return {};
+}
+
+const Membership *GroupTable::Find(std::string_view groupName, ULONG number) const
+{
+    auto group = groups_.find(groupName);
+    if (group == groups_.end())
+        return nullptr;
+    auto member = group->second.members.find(number);
+    return member != group->second.members.end() ? &member->second : nullptr;
+}
+
+GroupSnapshot GroupTable::Snapshot(std::string_view groupName) const
+{
+    auto group = groups_.find(groupName);
+    if (group == groups_.end())
+        return {};
+    return {group->second.id, static_cast<ULONG>(group->second.members.size()),
+            MapOf(group->second)};
+}
+
+size_t GroupTable::Announce(std::string_view groupName, ULONG event)
+{
+    auto group = groups_.find(groupName);
+    if (group == groups_.end())
+        return 0;
+    return Broadcast(group->first, group->second, event);
+}
+
+void GroupTable::Clear()
+{
+    groups_.clear();
+}
+
+size_t GroupTable::membershipCount() const
+{
+    size_t count = 0;
+    for (const auto &[name, group] : groups_)
+        count += group.members.size();
+    return count;
+}
+
+size_t GroupTable::membershipCountOf(ClientId owner) const
+{
+    size_t count = 0;
+    for (const auto &[name, group] : groups_)
+        for (const auto &[number, member] : group.members)
+            count += member.owner == owner ? 1 : 0;
+    return count;
+}
+
+} // namespace cmd

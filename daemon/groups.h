@@ -1,0 +1,122 @@
+/*
+ * The groups and their memberships. A group exists while it has members; its
+ * member map is derived from the memberships, never stored. After every change
+ * of a group's membership each primary member gets one RECONFIG record with
+ * the new map in its event pipe.
+ */
+#ifndef CMDAEMON_GROUPS_H
+#define CMDAEMON_GROUPS_H
+
+#include <stdint.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmmsg.h"
+#include "event_pipe.h"
+
+namespace cmd {
+
+using ClientId = uint64_t;
+
+/* The number a client asks for when any free member number will do. */
+inline constexpr ULONG kAnyMemberNumber = 0xFFFFFFFFu;
+
+/* One client cannot hold more memberships than this (each primary one holds a descriptor). */
+inline constexpr size_t kMaxMembershipsPerClient = 256;
+
+struct Membership {
+    ULONG number = 0;
+    ULONG token = 0;
+    ClientId owner = 0;
+    std::optional<EventPipe> pipe; /* set for a primary member, which gets events */
+    std::vector<UCHAR> privateData;
+    std::vector<UCHAR> publicData;
+    bool primary() const { return pipe.has_value(); }
+};
+
+struct Group {
+    ULONG id = 0;
+    std::map<ULONG, Membership> members; /* by member number */
+};
+
+struct GroupSnapshot {
+    ULONG id = 0; /* 0 for a group that does not exist */
+    ULONG memberCount = 0;
+    CMGROUPMAP memberMap = {};
+};
+
+struct Grant {
+    LONG status = 0;
+    ULONG number = 0;
+    ULONG token = 0;
+};
+
+/* A membership found by its token, with the name of its group. */
+struct OwnMembership {
+    const std::string *groupName = nullptr;
+    const Membership *membership = nullptr;
+};
+
+class GroupTable {
+public:
+    GroupTable(ULONG maxMembers, ULONG localNode, std::chrono::milliseconds eventDelay);
+
+    /*
+     * Grants the asked number when it is below maxMembers and free in the
+     * group, or the lowest free one for kAnyMemberNumber; -10 otherwise. The
+     * membership's owner, pipe and data come in `member`.
+     */
+    Grant Admit(const std::string &groupName, ULONG askedNumber, Membership member);
+
+    /* Ends one membership when number, token and owner all match. */
+    LONG End(ClientId owner, ULONG number, ULONG token);
+
+    /* Ends every membership of a client that said goodbye or went away. */
+    void EndAllOf(ClientId owner);
+
+    /* The caller's own membership, named by number and token. */
+    OwnMembership FindOwn(ClientId owner, ULONG number, ULONG token) const;
+
+    const Membership *Find(std::string_view groupName, ULONG number) const;
+    GroupSnapshot Snapshot(std::string_view groupName) const;
+
+    /* Writes one event to every primary member; returns how many got it. */
+    size_t Announce(std::string_view groupName, ULONG event);
+
+    /* Closes every pipe and forgets every membership, without events: the daemon stops. */
+    void Clear();
+
+    size_t groupCount() const { return groups_.size(); }
+    size_t membershipCount() const;
+    size_t membershipCountOf(ClientId owner) const;
+
+private:
+    static CMGROUPMAP MapOf(const Group &group);
+    std::optional<ULONG> ChooseNumber(const Group &group, ULONG askedNumber) const;
+    ULONG FreshToken();
+    bool TokenInUse(ULONG token) const;
+    CMVALIDTIME ValidFrom() const;
+    size_t Broadcast(const std::string &groupName, const Group &group, ULONG event);
+
+    ULONG maxMembers_;
+    ULONG localNode_;
+    std::chrono::milliseconds eventDelay_;
+    std::map<std::string, Group, std::less<>> groups_;
+    ULONG nextGroupId_ = 1;
+    std::mt19937 random_;
+};
+
+const char *EventName(ULONG event);
+
+/* "0 1 5": the member numbers of a map, for log lines. */
+std::string MemberList(const CMGROUPMAP &map);
+
+} // namespace cmd
+
+#endif

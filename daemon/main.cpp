@@ -1,0 +1,59 @@
+/*
+ * cmdaemon: the reference cluster-manager daemon. It simulates a cluster of
+ * up to 32 nodes, of which it is the local one, and serves the clients of
+ * rizuzodi.so on the node: node queries, process groups with member data,
+ * and group events through each primary member's event pipe.
+ */
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+
+#include "cluster_model.h"
+#include "log.h"
+#include "server.h"
+
+namespace {
+
+constexpr const char *kDefaultSocket = "/tmp/.vantikcmsock";
+
+/* Every primary membership holds a pipe descriptor: take all the descriptors allowed. */
+void RaiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app("cmdaemon: reference cluster-manager daemon for rizuzodi.so clients", "cmdaemon");
+    std::string socketPath = kDefaultSocket;
+    std::string adminSocketPath;
+    std::string configPath;
+    app.add_option("--socket", socketPath, "client socket")->capture_default_str();
+    app.add_option("--admin-socket", adminSocketPath,
+                   "admin socket (default: the client socket's path with \".admin\")");
+    app.add_option("--config", configPath,
+                   "cluster model, a TOML file (default: one node, this host)");
+    CLI11_PARSE(app, argc, argv);
+
+    cmd::ClusterModel model;
+    try {
+        model = configPath.empty() ? cmd::DefaultClusterModel() : cmd::LoadClusterModel(configPath);
+    } catch (const cmd::ConfigError &error) {
+        cmd::LogLine("%s", error.what());
+        return 1;
+    }
+    if (adminSocketPath.empty())
+        adminSocketPath = cmd::DefaultAdminSocketPath(socketPath);
+
+    /* A member that closed its pipe must not kill the daemon with SIGPIPE. */
+    signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
+    return cmd::Serve(model, {socketPath, adminSocketPath});
+}

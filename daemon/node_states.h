@@ -1,0 +1,37 @@
+/*
+ * Which nodes of the simulated cluster are up, as the configuration set it
+ * and as the operator changes it through the admin socket.
+ */
+#ifndef CMDAEMON_NODE_STATES_H
+#define CMDAEMON_NODE_STATES_H
+
+#include <string>
+#include <vector>
+
+#include "cluster_model.h"
+
+namespace cmd {
+
+class NodeStates {
+public:
+    explicit NodeStates(const ClusterModel &model);
+
+    /* Marks a node up or down; returns why it cannot be done, or an empty text. */
+    std::string Set(ULONG node, bool up);
+
+    bool IsUp(ULONG node) const { return node < up_.size() && up_[node]; }
+    ULONG count() const { return static_cast<ULONG>(up_.size()); }
+
+    /* The NODESTATE record the clients read. */
+    NODESTATE Record() const;
+
+private:
+    ULONG localNode_;
+    std::vector<bool> up_;
+    ULONG lastEventTime_;
+    ULONG lastEvent_ = NMEVENT_NULL;
+};
+
+} // namespace cmd
+
+#endif

@@ -1,0 +1,410 @@
+#include "requests.h"
+
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "log.h"
+#include "status.h"
+
+namespace cmd {
+
+namespace {
+
+/* The longest member data a client can read back: its response capacity less the record. */
+constexpr size_t kMaxMemberData =
+    CM_MEMBERINFO_CAPACITY - CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE);
+
+/* The payload starts at byte 20 although length arithmetic counts a 23-byte header. */
+constexpr size_t kPayloadOffset = offsetof(CMMSG, data);
+
+/* A join carries the pipe path and the data behind its fixed part, then 26 zero bytes. */
+constexpr size_t kJoinDataOffset = kPayloadOffset + GROUPJOIN_FIXED_SIZE;
+constexpr size_t kJoinMinSize = CMMSG_SIZE(GROUPJOIN_FIXED_SIZE) + CMMSG_HDR_SIZE;
+
+/* A group name fills its field without a terminator when it is 128 bytes or longer. */
+std::string NameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE])
+{
+    const char *text = reinterpret_cast<const char *>(field);
+    return std::string(text, strnlen(text, sizeof(field)));
+}
+
+/* Builds a response of exactly 23 + payload bytes that echoes the request's header. */
+class Response {
+public:
+    Response(const CMMSG &request, size_t payloadSize, LONG status = kStatusOk)
+        : bytes_(CMMSG_SIZE(payloadSize), 0)
+    {
+        CMMSG header = {};
+        header.type = request.type;
+        header.size = static_cast<USHORT>(bytes_.size());
+        header.seqNo = request.seqNo;
+        header.procId = request.procId;
+        header.threadId = request.threadId;
+        header.status = status;
+        memcpy(bytes_.data(), &header, kPayloadOffset);
+    }
+
+    template <class Record>
+    void Put(const Record &record, size_t length = sizeof(Record))
+    {
+        memcpy(bytes_.data() + kPayloadOffset, &record, length);
+    }
+
+    void PutBehind(size_t offset, const std::vector<UCHAR> &data)
+    {
+        std::copy(data.begin(), data.end(), bytes_.begin() + kPayloadOffset + offset);
+    }
+
+    Reply Done() { return {std::move(bytes_), false}; }
+
+private:
+    std::vector<UCHAR> bytes_;
+};
+
+} // namespace
+
+const char *StatusText(LONG status)
+{
+    switch (status) {
+    case kStatusOk:
+        return "ok";
+    case kStatusMalformed:
+        return "malformed request";
+    case kStatusWrongProcess:
+        return "not the caller's process";
+    case kStatusUnknownType:
+        return "unknown message type";
+    case kStatusNoSuchMembership:
+        return "no such membership";
+    case kStatusNotAMember:
+        return "not a member of the group";
+    case kStatusNoSuchMember:
+        return "no such member";
+    case kStatusBadEventPipe:
+        return "event pipe refused";
+    case kStatusDataTooLarge:
+        return "member data too large";
+    case kStatusTooManyMemberships:
+        return "too many memberships";
+    case kStatusJoinRefused:
+        return "member number not granted";
+    }
+    return "failed";
+}
+
+struct RequestHandler::Request {
+    const ClientIdentity &client;
+    CMMSG header;
+    std::span<const UCHAR> bytes;
+    const char *name;
+
+    /* A copy of the payload record; the size checks have made sure it is all there. */
+    template <class Record>
+    Record Payload() const
+    {
+        Record record = {};
+        memcpy(&record, bytes.data() + kPayloadOffset,
+               std::min(sizeof(Record), bytes.size() - kPayloadOffset));
+        return record;
+    }
+};
+
+struct RequestHandler::Kind {
+    USHORT type;
+    const char *name;
+    size_t size;     /* the declared size, or the least one for a join */
+    bool sizeExact;
+    Handler handle;
+};
+
+const RequestHandler::Kind *RequestHandler::KindOf(USHORT type)
+{
+    static const Kind kinds[] = {
+        {CMMSGTYPE_IDINFO, "IDINFO", CMMSG_HDR_SIZE, true, &RequestHandler::IdInfo},
+        {CMMSGTYPE_NODEINFO, "NODEINFO", CMMSG_HDR_SIZE, true, &RequestHandler::NodeInfo},
+        {CMMSGTYPE_NODENAMES, "NODENAMES", CMMSG_HDR_SIZE, true, &RequestHandler::NodeNames},
+        {CMMSGTYPE_NODESTATE, "NODESTATE", CMMSG_HDR_SIZE, true, &RequestHandler::NodeState},
+        {CMMSGTYPE_GROUPINFO, "GROUPINFO", CMMSG_SIZE(sizeof(GROUPINFO)), true,
+         &RequestHandler::GroupInfo},
+        {CMMSGTYPE_GROUPJOIN, "GROUPJOIN", kJoinMinSize, false, &RequestHandler::GroupJoin},
+        {CMMSGTYPE_GROUPEXIT, "GROUPEXIT", CMMSG_SIZE(sizeof(GROUPEXIT)), true,
+         &RequestHandler::GroupExit},
+        {CMMSGTYPE_GROUPREGISTER, "GROUPREGISTER", CMMSG_SIZE(GROUPJOIN_FIXED_SIZE), true,
+         &RequestHandler::GroupRegister},
+        {CMMSGTYPE_GROUPDEREGISTER, "GROUPDEREGISTER", CMMSG_SIZE(sizeof(GROUPEXIT)), true,
+         &RequestHandler::GroupExit},
+        /* The private data request declares 23 bytes more than its record. */
+        {CMMSGTYPE_PRIVATEINFO, "PRIVATEINFO",
+         CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE) + CMMSG_HDR_SIZE, true,
+         &RequestHandler::PrivateInfo},
+        {CMMSGTYPE_PUBLICINFO, "PUBLICINFO", CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE), true,
+         &RequestHandler::PublicInfo},
+        {CMMSGTYPE_CLIENTEXIT, "CLIENTEXIT", CMMSG_HDR_SIZE, true, &RequestHandler::ClientExit},
+    };
+    for (const Kind &kind : kinds)
+        if (kind.type == type)
+            return &kind;
+    return nullptr;
+}
+
+namespace {
+
+/* A bare header with a negative status, and the log line that says why. */
+Reply Refuse(const CMMSG &header, const ClientIdentity &client, const char *requestName,
+             LONG status, const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+Reply Refuse(const CMMSG &header, const ClientIdentity &client, const char *requestName,
+             LONG status, const char *format, ...)
+{
+    char why[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(why, sizeof(why), format, args);
+    va_end(args);
+    LogLine("refused %s (type %u) of client %" PRIu64 " (pid %d): %s: status %d, %s", requestName,
+            header.type, client.id, static_cast<int>(client.peer.pid), why,
+            static_cast<int>(status), StatusText(status));
+    return Response(header, 0, status).Done();
+}
+
+} // namespace
+
+#define REFUSE(request, status, ...) \
+    Refuse((request).header, (request).client, (request).name, (status), __VA_ARGS__)
+
+Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR> bytes)
+{
+    CMMSG header = {};
+    memcpy(&header, bytes.data(), kPayloadOffset);
+    const Kind *kind = KindOf(header.type);
+    Request request{client, header, bytes, kind != nullptr ? kind->name : "request"};
+    if (kind == nullptr)
+        return REFUSE(request, kStatusUnknownType, "no such message type");
+    bool sizeFits = kind->sizeExact ? bytes.size() == kind->size : bytes.size() >= kind->size;
+    if (!sizeFits)
+        return REFUSE(request, kStatusMalformed, "declares %zu bytes, the type needs %s%zu",
+                      bytes.size(), kind->sizeExact ? "" : "at least ", kind->size);
+    /* The goodbye carries no process id; every other request must carry the caller's. */
+    if (header.type != CMMSGTYPE_CLIENTEXIT && header.procId != static_cast<ULONG>(client.peer.pid))
+        return REFUSE(request, kStatusWrongProcess, "names process %u", header.procId);
+    return (this->*kind->handle)(request);
+}
+
+Reply RequestHandler::IdInfo(const Request &request)
+{
+    CMIDINFO id = {};
+    id.majorVersion = CM_PROTOCOL_MAJOR;
+    id.minorVersion = CM_PROTOCOL_MINOR;
+    snprintf(reinterpret_cast<char *>(id.idStr), sizeof(id.idStr),
+             "cmdaemon, reference cluster manager, protocol %d.%d, cluster %s", CM_PROTOCOL_MAJOR,
+             CM_PROTOCOL_MINOR, model_.clusterName.c_str());
+    Response response(request.header, sizeof(id));
+    response.Put(id);
+    return response.Done();
+}
+
+Reply RequestHandler::NodeInfo(const Request &request)
+{
+    NODEINFO info = {};
+    info.myNodeNum = model_.localNode;
+    info.maxNodes = nodes_.count();
+    info.maxMembers = model_.maxMembers;
+    memcpy(info.clusterName, model_.clusterName.data(), model_.clusterName.size());
+    Response response(request.header, sizeof(info));
+    response.Put(info);
+    return response.Done();
+}
+
+Reply RequestHandler::NodeNames(const Request &request)
+{
+    CMNODENAMES names = {};
+    for (size_t n = 0; n < model_.nodes.size(); n++)
+        memcpy(names.nameList[n], model_.nodes[n].name.data(), model_.nodes[n].name.size());
+    Response response(request.header, sizeof(names));
+    response.Put(names);
+    return response.Done();
+}
+
+Reply RequestHandler::NodeState(const Request &request)
+{
+    NODESTATE state = nodes_.Record();
+    Response response(request.header, sizeof(state));
+    response.Put(state);
+    return response.Done();
+}
+
+Reply RequestHandler::GroupInfo(const Request &request)
+{
+    GROUPINFO asked = request.Payload<GROUPINFO>();
+    GroupSnapshot group = groups_.Snapshot(NameOf(asked.groupName));
+    /* The field is echoed as it came: the library compares the echo with the name it asked. */
+    GROUPINFO info = {};
+    info.memberCount = group.memberCount;
+    info.groupId = group.id;
+    memcpy(info.groupName, asked.groupName, sizeof(info.groupName));
+    info.memberMap = group.memberMap;
+    Response response(request.header, sizeof(info));
+    response.Put(info);
+    return response.Done();
+}
+
+Reply RequestHandler::GroupJoin(const Request &request)
+{
+    GROUPJOIN join = request.Payload<GROUPJOIN>();
+    size_t pathSize = join.eventPipeNameSize;
+    uint64_t expected = uint64_t{kJoinMinSize} + pathSize + join.privateDataSize +
+                        join.publicDataSize;
+    if (expected != request.bytes.size())
+        return REFUSE(request, kStatusMalformed,
+                      "declares %zu bytes, its path and data lengths (%zu, %u, %u) make %" PRIu64,
+                      request.bytes.size(), pathSize, join.privateDataSize, join.publicDataSize,
+                      expected);
+    std::string groupName = NameOf(join.groupName);
+    if (groupName.empty())
+        return REFUSE(request, kStatusMalformed, "the group name is empty");
+    const UCHAR *data = request.bytes.data() + kJoinDataOffset;
+    if (pathSize < 2 || data[pathSize - 1] != '\0' || memchr(data, '\0', pathSize - 1) != nullptr)
+        return REFUSE(request, kStatusMalformed, "the event pipe path is not one terminated string");
+    std::string path(reinterpret_cast<const char *>(data), pathSize - 1);
+    if (join.privateDataSize > kMaxMemberData || join.publicDataSize > kMaxMemberData)
+        return REFUSE(request, kStatusDataTooLarge,
+                      "%u private and %u public bytes, at most %zu can be read back",
+                      join.privateDataSize, join.publicDataSize, kMaxMemberData);
+    if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
+        return REFUSE(request, kStatusTooManyMemberships, "the client holds %zu memberships",
+                      kMaxMembershipsPerClient);
+
+    std::variant<EventPipe, std::string> pipe =
+        OpenEventPipe(path, request.client.peer, request.header.threadId);
+    if (const std::string *why = std::get_if<std::string>(&pipe))
+        return REFUSE(request, kStatusBadEventPipe, "event pipe %s %s", path.c_str(), why->c_str());
+
+    Membership member;
+    member.owner = request.client.id;
+    member.pipe = std::move(std::get<EventPipe>(pipe));
+    const UCHAR *privateData = data + pathSize;
+    const UCHAR *publicData = privateData + join.privateDataSize;
+    member.privateData.assign(privateData, publicData);
+    member.publicData.assign(publicData, publicData + join.publicDataSize);
+    Grant grant = groups_.Admit(groupName, join.memberNo, std::move(member));
+    if (grant.status != kStatusOk)
+        return REFUSE(request, grant.status, "member number %u of group \"%s\" is not free",
+                      join.memberNo, groupName.c_str());
+    LogLine("client %" PRIu64 " (pid %d) joined group \"%s\" as member %u", request.client.id,
+            static_cast<int>(request.client.peer.pid), groupName.c_str(), grant.number);
+
+    GROUPJOIN granted = {};
+    granted.memberNo = grant.number;
+    granted.memberCtx = grant.token;
+    granted.nodeNum = model_.localNode;
+    memcpy(granted.groupName, join.groupName, sizeof(granted.groupName));
+    Response response(request.header, GROUPJOIN_FIXED_SIZE);
+    response.Put(granted, GROUPJOIN_FIXED_SIZE);
+    return response.Done();
+}
+
+Reply RequestHandler::GroupRegister(const Request &request)
+{
+    GROUPJOIN reg = request.Payload<GROUPJOIN>();
+    if (reg.eventPipeNameSize != 0 || reg.privateDataSize != 0 || reg.publicDataSize != 0)
+        return REFUSE(request, kStatusMalformed,
+                      "a registration carries no pipe and no data, this one declares %u, %u, %u",
+                      reg.eventPipeNameSize, reg.privateDataSize, reg.publicDataSize);
+    std::string groupName = NameOf(reg.groupName);
+    if (groupName.empty())
+        return REFUSE(request, kStatusMalformed, "the group name is empty");
+    if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
+        return REFUSE(request, kStatusTooManyMemberships, "the client holds %zu memberships",
+                      kMaxMembershipsPerClient);
+    Membership member;
+    member.owner = request.client.id;
+    Grant grant = groups_.Admit(groupName, reg.memberNo, std::move(member));
+    if (grant.status != kStatusOk)
+        return REFUSE(request, grant.status, "member number %u of group \"%s\" is not free",
+                      reg.memberNo, groupName.c_str());
+    LogLine("client %" PRIu64 " (pid %d) registered in group \"%s\" as secondary member %u",
+            request.client.id, static_cast<int>(request.client.peer.pid), groupName.c_str(),
+            grant.number);
+
+    GROUPJOIN granted = {};
+    granted.memberNo = grant.number;
+    granted.memberCtx = grant.token;
+    granted.nodeNum = model_.localNode;
+    memcpy(granted.groupName, reg.groupName, sizeof(granted.groupName));
+    Response response(request.header, GROUPJOIN_FIXED_SIZE);
+    response.Put(granted, GROUPJOIN_FIXED_SIZE);
+    return response.Done();
+}
+
+/*
+ * Exit and deregistration end either kind of membership: the library sends an
+ * exit for a secondary handle as readily as a deregistration.
+ */
+Reply RequestHandler::GroupExit(const Request &request)
+{
+    GROUPEXIT leave = request.Payload<GROUPEXIT>();
+    LONG status = groups_.End(request.client.id, leave.memberNo, leave.memberCtx);
+    if (status != kStatusOk)
+        return REFUSE(request, status, "member %u with that token is not the caller's",
+                      leave.memberNo);
+    LogLine("client %" PRIu64 " (pid %d) left as member %u", request.client.id,
+            static_cast<int>(request.client.peer.pid), leave.memberNo);
+    return Response(request.header, 0).Done();
+}
+
+Reply RequestHandler::MemberData(const Request &request, const std::string &groupName,
+                                 ULONG number, const std::vector<UCHAR> &data)
+{
+    GROUPMEMBERINFO info = {};
+    info.memberNo = number;
+    memcpy(info.groupName, groupName.data(), groupName.size());
+    info.dataSize = static_cast<ULONG>(data.size());
+    Response response(request.header, GROUPMEMBERINFO_FIXED_SIZE + data.size());
+    response.Put(info, GROUPMEMBERINFO_FIXED_SIZE);
+    response.PutBehind(GROUPMEMBERINFO_FIXED_SIZE, data);
+    return response.Done();
+}
+
+/* Private data goes only to a member of the same group, named by its own number and token. */
+Reply RequestHandler::PrivateInfo(const Request &request)
+{
+    GROUPMEMBERINFO own = request.Payload<GROUPMEMBERINFO>();
+    ULONG asked = static_cast<ULONG>(request.header.status);
+    OwnMembership caller = groups_.FindOwn(request.client.id, own.memberNo, own.memberCtx);
+    if (caller.membership == nullptr)
+        return REFUSE(request, kStatusNotAMember,
+                      "private data of member %u asked through member %u, which is not the "
+                      "caller's membership",
+                      asked, own.memberNo);
+    const Membership *target = groups_.Find(*caller.groupName, asked);
+    if (target == nullptr)
+        return REFUSE(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
+                      caller.groupName->c_str(), asked);
+    return MemberData(request, *caller.groupName, asked, target->privateData);
+}
+
+Reply RequestHandler::PublicInfo(const Request &request)
+{
+    GROUPMEMBERINFO asked = request.Payload<GROUPMEMBERINFO>();
+    std::string groupName = NameOf(asked.groupName);
+    const Membership *target = groups_.Find(groupName, asked.memberNo);
+    if (target == nullptr)
+        return REFUSE(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
+                      groupName.c_str(), asked.memberNo);
+    return MemberData(request, groupName, asked.memberNo, target->publicData);
+}
+
+Reply RequestHandler::ClientExit(const Request &request)
+{
+    size_t held = groups_.membershipCountOf(request.client.id);
+    groups_.EndAllOf(request.client.id);
+    LogLine("client %" PRIu64 " (pid %d) said goodbye, %zu membership%s ended", request.client.id,
+            static_cast<int>(request.client.peer.pid), held, held == 1 ? "" : "s");
+    return {{}, true};
+}
+
+} // namespace cmd

@@ -1,0 +1,68 @@
+/*
+ * The client protocol: one request in, at most one response out. Every
+ * request is checked before it is acted on; a request that can be framed but
+ * not accepted is answered by a bare header with a negative status, which
+ * fits the response capacity of every message type.
+ */
+#ifndef CMDAEMON_REQUESTS_H
+#define CMDAEMON_REQUESTS_H
+
+#include <span>
+#include <vector>
+
+#include "cluster_model.h"
+#include "event_pipe.h"
+#include "groups.h"
+#include "node_states.h"
+
+namespace cmd {
+
+/* A connected client, as the kernel reports it. */
+struct ClientIdentity {
+    ClientId id = 0;
+    PeerCredentials peer;
+};
+
+struct Reply {
+    std::vector<UCHAR> bytes; /* the whole response; empty when none is due */
+    bool closeAfter = false;  /* the client said goodbye */
+};
+
+class RequestHandler {
+public:
+    RequestHandler(const ClusterModel &model, const NodeStates &nodes, GroupTable &groups)
+        : model_(model), nodes_(nodes), groups_(groups)
+    {
+    }
+
+    /* `request` holds exactly the bytes its header's size declares, at least 23. */
+    Reply Handle(const ClientIdentity &client, std::span<const UCHAR> request);
+
+private:
+    struct Request;
+    using Handler = Reply (RequestHandler::*)(const Request &);
+    struct Kind;
+    static const Kind *KindOf(USHORT type);
+
+    Reply IdInfo(const Request &request);
+    Reply NodeInfo(const Request &request);
+    Reply NodeNames(const Request &request);
+    Reply NodeState(const Request &request);
+    Reply GroupInfo(const Request &request);
+    Reply GroupJoin(const Request &request);
+    Reply GroupRegister(const Request &request);
+    Reply GroupExit(const Request &request);
+    Reply PrivateInfo(const Request &request);
+    Reply PublicInfo(const Request &request);
+    Reply ClientExit(const Request &request);
+    Reply MemberData(const Request &request, const std::string &groupName, ULONG number,
+                     const std::vector<UCHAR> &data);
+
+    const ClusterModel &model_;
+    const NodeStates &nodes_;
+    GroupTable &groups_;
+};
+
+} // namespace cmd
+
+#endif

@@ -1,0 +1,425 @@
+#include "server.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <span>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "admin.h"
+#include "groups.h"
+#include "log.h"
+#include "node_states.h"
+#include "requests.h"
+
+namespace cmd {
+
+namespace {
+
+using asio::local::stream_protocol;
+
+/* Beyond this many clients a new connection is closed at once, to keep descriptors for pipes. */
+constexpr size_t kMaxClients = 1000;
+
+/* How long to wait before accepting again after running out of descriptors. */
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+PeerCredentials PeerOf(stream_protocol::socket &socket)
+{
+    struct ucred cred = {};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return {-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    return {cred.pid, cred.uid, cred.gid};
+}
+
+/*
+ * A socket file left by a daemon that died is removed; one that answers
+ * belongs to a running daemon and is left alone.
+ */
+std::string ClaimSocketPath(const std::string &path)
+{
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+        return path + ": longer than a local socket path can be";
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : path + ": " + strerror(errno);
+    if (!S_ISSOCK(st.st_mode))
+        return path + ": exists and is not a socket";
+    asio::io_context probe;
+    stream_protocol::socket socket(probe);
+    asio::error_code error;
+    socket.connect(stream_protocol::endpoint(path), error);
+    if (!error)
+        return path + ": another daemon is serving on it";
+    if (unlink(path.c_str()) != 0)
+        return path + ": stale socket cannot be removed: " + strerror(errno);
+    return {};
+}
+
+/* Binds and listens; the file gets `mode` from its creation on, never a wider one. */
+std::string Listen(stream_protocol::acceptor &acceptor, const std::string &path, mode_t mode)
+{
+    if (std::string why = ClaimSocketPath(path); !why.empty())
+        return why;
+    asio::error_code error;
+    acceptor.open(stream_protocol(), error);
+    if (!error) {
+        mode_t old = umask(static_cast<mode_t>(~mode & 0777));
+        acceptor.bind(stream_protocol::endpoint(path), error);
+        umask(old);
+    }
+    if (!error && chmod(path.c_str(), mode) != 0)
+        error = asio::error_code(errno, asio::system_category());
+    if (!error)
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    return error ? path + ": " + error.message() : std::string();
+}
+
+class Server;
+
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+public:
+    ClientSession(Server &server, stream_protocol::socket socket, ClientIdentity identity)
+        : server_(server), socket_(std::move(socket)), identity_(identity)
+    {
+    }
+    void Start() { ReadHeader(); }
+    void Close();
+
+private:
+    void ReadHeader();
+    void ReadRest();
+    void Answer(Reply reply);
+    void Gone(const std::string &why);
+
+    Server &server_;
+    stream_protocol::socket socket_;
+    ClientIdentity identity_;
+    std::vector<UCHAR> request_;
+    std::vector<UCHAR> reply_;
+    bool gone_ = false;
+};
+
+class AdminSession : public std::enable_shared_from_this<AdminSession> {
+public:
+    AdminSession(Server &server, stream_protocol::socket socket, uint64_t id)
+        : server_(server), socket_(std::move(socket)), id_(id), input_(kMaxAdminLine)
+    {
+    }
+    void Start() { ReadLine(); }
+    void Close();
+    void Answer(std::string line, bool thenClose);
+
+private:
+    void ReadLine();
+
+    Server &server_;
+    stream_protocol::socket socket_;
+    uint64_t id_;
+    asio::streambuf input_;
+    std::string output_;
+};
+
+class Server {
+public:
+    Server(const ClusterModel &model, const ServerOptions &options)
+        : model_(model), options_(options), nodes_(model),
+          groups_(model.maxMembers, model.localNode, model.eventDelay),
+          handler_(model_, nodes_, groups_),
+          admin_(nodes_, groups_, [this] { return clients_.size(); })
+    {
+    }
+
+    int Run();
+
+    /* The session's client is gone: its memberships end and its groups are reconfigured. */
+    void Forget(ClientId id, const PeerCredentials &peer, const std::string &why)
+    {
+        size_t held = groups_.membershipCountOf(id);
+        groups_.EndAllOf(id);
+        clients_.erase(id);
+        LogLine("client %" PRIu64 " (pid %d) gone: %s%s", id, static_cast<int>(peer.pid),
+                why.c_str(),
+                held > 0 ? (", " + std::to_string(held) + " membership" + (held == 1 ? "" : "s") +
+                            " ended")
+                               .c_str()
+                         : "");
+    }
+    void ForgetAdmin(uint64_t id) { admins_.erase(id); }
+    RequestHandler &handler() { return handler_; }
+    AdminCommands &admin() { return admin_; }
+
+private:
+    void AcceptClient();
+    void AcceptAdmin();
+    void RetryAccept(void (Server::*accept)());
+    void Stop(int signal);
+
+    asio::io_context io_;
+    ClusterModel model_;
+    ServerOptions options_;
+    NodeStates nodes_;
+    GroupTable groups_;
+    RequestHandler handler_;
+    AdminCommands admin_;
+    stream_protocol::acceptor clientAcceptor_{io_};
+    stream_protocol::acceptor adminAcceptor_{io_};
+    asio::signal_set signals_{io_, SIGINT, SIGTERM};
+    asio::steady_timer acceptRetry_{io_};
+    std::map<ClientId, std::weak_ptr<ClientSession>> clients_;
+    std::map<uint64_t, std::weak_ptr<AdminSession>> admins_;
+    ClientId nextClientId_ = 1;
+    uint64_t nextAdminId_ = 1;
+    bool stopping_ = false;
+};
+
+void ClientSession::ReadHeader()
+{
+    /* type and size first: the size frames the rest; nothing else does. */
+    request_.assign(offsetof(CMMSG, seqNo), 0);
+    asio::async_read(socket_, asio::buffer(request_),
+                     [self = shared_from_this()](const asio::error_code &error, size_t) {
+                         if (error)
+                             return self->Gone(error == asio::error::eof ? "disconnected"
+                                                                         : error.message());
+                         self->ReadRest();
+                     });
+}
+
+void ClientSession::ReadRest()
+{
+    USHORT size;
+    memcpy(&size, request_.data() + offsetof(CMMSG, size), sizeof(size));
+    if (size < CMMSG_HDR_SIZE) {
+        LogLine("client %" PRIu64 " (pid %d) sent a message of %u bytes, shorter than a header; "
+                "closing its connection",
+                identity_.id, static_cast<int>(identity_.peer.pid), size);
+        return Gone("unframed message");
+    }
+    size_t have = request_.size();
+    request_.resize(size);
+    asio::async_read(socket_, asio::buffer(request_.data() + have, size - have),
+                     [self = shared_from_this()](const asio::error_code &error, size_t) {
+                         if (error)
+                             return self->Gone(error == asio::error::eof
+                                                   ? "disconnected in the middle of a request"
+                                                   : error.message());
+                         self->Answer(self->server_.handler().Handle(self->identity_,
+                                                                     self->request_));
+                     });
+}
+
+void ClientSession::Answer(Reply reply)
+{
+    if (reply.bytes.empty()) {
+        if (reply.closeAfter)
+            return Gone("said goodbye");
+        return ReadHeader();
+    }
+    reply_ = std::move(reply.bytes);
+    asio::async_write(socket_, asio::buffer(reply_),
+                      [self = shared_from_this(), close = reply.closeAfter](
+                          const asio::error_code &error, size_t) {
+                          if (error)
+                              return self->Gone(error.message());
+                          if (close)
+                              return self->Gone("said goodbye");
+                          self->ReadHeader();
+                      });
+}
+
+void ClientSession::Gone(const std::string &why)
+{
+    if (gone_)
+        return;
+    gone_ = true;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    server_.Forget(identity_.id, identity_.peer, why);
+}
+
+void ClientSession::Close()
+{
+    asio::error_code ignored;
+    socket_.close(ignored);
+}
+
+void AdminSession::ReadLine()
+{
+    asio::async_read_until(
+        socket_, input_, '\n', [self = shared_from_this()](const asio::error_code &error, size_t n) {
+            if (error == asio::error::not_found)
+                return self->Answer("ERR line longer than " + std::to_string(kMaxAdminLine) +
+                                        " bytes",
+                                    true);
+            if (error) {
+                self->Close();
+                return;
+            }
+            std::string line(asio::buffers_begin(self->input_.data()),
+                             asio::buffers_begin(self->input_.data()) +
+                                 static_cast<std::ptrdiff_t>(n - 1));
+            self->input_.consume(n);
+            self->Answer(self->server_.admin().Execute(line), false);
+        });
+}
+
+void AdminSession::Answer(std::string line, bool thenClose)
+{
+    output_ = std::move(line) + "\n";
+    asio::async_write(socket_, asio::buffer(output_),
+                      [self = shared_from_this(), thenClose](const asio::error_code &error, size_t) {
+                          if (error || thenClose)
+                              return self->Close();
+                          self->ReadLine();
+                      });
+}
+
+void AdminSession::Close()
+{
+    asio::error_code ignored;
+    socket_.close(ignored);
+    server_.ForgetAdmin(id_);
+}
+
+void Server::RetryAccept(void (Server::*accept)())
+{
+    acceptRetry_.expires_after(kAcceptRetry);
+    acceptRetry_.async_wait([this, accept](const asio::error_code &error) {
+        if (!error && !stopping_)
+            (this->*accept)();
+    });
+}
+
+void Server::AcceptClient()
+{
+    clientAcceptor_.async_accept([this](const asio::error_code &error,
+                                        stream_protocol::socket socket) {
+        if (stopping_)
+            return;
+        if (error) {
+            LogLine("accepting a client failed: %s", error.message().c_str());
+            return RetryAccept(&Server::AcceptClient);
+        }
+        ClientIdentity identity{nextClientId_++, PeerOf(socket)};
+        if (clients_.size() >= kMaxClients) {
+            LogLine("client %" PRIu64 " (pid %d) refused: %zu clients are connected", identity.id,
+                    static_cast<int>(identity.peer.pid), clients_.size());
+        } else {
+            auto session = std::make_shared<ClientSession>(*this, std::move(socket), identity);
+            clients_.emplace(identity.id, session);
+            LogLine("client %" PRIu64 " connected (pid %d, uid %d)", identity.id,
+                    static_cast<int>(identity.peer.pid), static_cast<int>(identity.peer.uid));
+            session->Start();
+        }
+        AcceptClient();
+    });
+}
+
+void Server::AcceptAdmin()
+{
+    adminAcceptor_.async_accept([this](const asio::error_code &error,
+                                       stream_protocol::socket socket) {
+        if (stopping_)
+            return;
+        if (error) {
+            LogLine("accepting an admin connection failed: %s", error.message().c_str());
+            return RetryAccept(&Server::AcceptAdmin);
+        }
+        PeerCredentials peer = PeerOf(socket);
+        auto session = std::make_shared<AdminSession>(*this, std::move(socket), nextAdminId_++);
+        /* The socket's mode keeps others out; root passes any mode, and is welcome. */
+        if (peer.uid != geteuid() && peer.uid != 0) {
+            LogLine("admin connection of pid %d refused: uid %d is neither the daemon's nor root",
+                    static_cast<int>(peer.pid), static_cast<int>(peer.uid));
+            session->Answer("ERR permission denied", true);
+        } else {
+            admins_.emplace(nextAdminId_ - 1, session);
+            session->Start();
+        }
+        AcceptAdmin();
+    });
+}
+
+void Server::Stop(int signal)
+{
+    LogLine("stopping on SIG%s", sigabbrev_np(signal));
+    stopping_ = true;
+    asio::error_code ignored;
+    clientAcceptor_.close(ignored);
+    adminAcceptor_.close(ignored);
+    acceptRetry_.cancel();
+    size_t memberships = groups_.membershipCount();
+    groups_.Clear();
+    LogLine("%zu membership%s ended, their event pipes closed", memberships,
+            memberships == 1 ? "" : "s");
+    /* Copies: closing a session makes it leave these maps. */
+    auto clients = clients_;
+    for (auto &[id, session] : clients)
+        if (auto live = session.lock())
+            live->Close();
+    auto admins = admins_;
+    for (auto &[id, session] : admins)
+        if (auto live = session.lock())
+            live->Close();
+}
+
+int Server::Run()
+{
+    if (std::string why = Listen(clientAcceptor_, options_.socketPath, 0777); !why.empty()) {
+        LogLine("cannot serve: %s", why.c_str());
+        return 1;
+    }
+    if (std::string why = Listen(adminAcceptor_, options_.adminSocketPath, 0600); !why.empty()) {
+        LogLine("cannot serve: %s", why.c_str());
+        unlink(options_.socketPath.c_str());
+        return 1;
+    }
+    signals_.async_wait([this](const asio::error_code &error, int signal) {
+        if (!error)
+            Stop(signal);
+    });
+    AcceptClient();
+    AcceptAdmin();
+    const ClusterNode &local = model_.nodes[model_.localNode];
+    LogLine("serving cluster \"%s\" (%zu node%s, local node %u \"%s\", at most %u members a "
+            "group, events valid %s) on %s, admin on %s",
+            model_.clusterName.c_str(), model_.nodes.size(), model_.nodes.size() == 1 ? "" : "s",
+            model_.localNode, local.name.c_str(), model_.maxMembers,
+            model_.eventDelay.count() == 0
+                ? "at once"
+                : (std::to_string(model_.eventDelay.count()) + " ms after they are written")
+                      .c_str(),
+            options_.socketPath.c_str(), options_.adminSocketPath.c_str());
+    io_.run();
+    unlink(options_.socketPath.c_str());
+    unlink(options_.adminSocketPath.c_str());
+    LogLine("stopped");
+    return 0;
+}
+
+} // namespace
+
+std::string DefaultAdminSocketPath(const std::string &socketPath)
+{
+    return socketPath + ".admin";
+}
+
+int Serve(const ClusterModel &model, const ServerOptions &options)
+{
+    Server server(model, options);
+    return server.Run();
+}
+
+} // namespace cmd

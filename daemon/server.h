@@ -1,0 +1,33 @@
+/*
+ * The daemon's one event loop: the client socket, the admin socket and the
+ * stop signals, all served on one thread. One session record per client;
+ * requests of one client are answered in order, one at a time.
+ */
+#ifndef CMDAEMON_SERVER_H
+#define CMDAEMON_SERVER_H
+
+#include <memory>
+#include <string>
+
+#include "cluster_model.h"
+
+namespace cmd {
+
+struct ServerOptions {
+    std::string socketPath;
+    std::string adminSocketPath;
+};
+
+/* The admin socket lies beside the client socket unless told otherwise. */
+std::string DefaultAdminSocketPath(const std::string &socketPath);
+
+/*
+ * Serves until SIGINT or SIGTERM. Returns 0 after a clean stop (every event
+ * pipe closed, both socket files removed), 1 when the sockets could not be
+ * set up; the reason is logged.
+ */
+int Serve(const ClusterModel &model, const ServerOptions &options);
+
+} // namespace cmd
+
+#endif

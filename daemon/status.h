@@ -1,0 +1,30 @@
+/*
+ * The daemon's response statuses. The library takes any negative status as a
+ * failed request and tells only -10, a refused join, apart from the others.
+ */
+#ifndef CMDAEMON_STATUS_H
+#define CMDAEMON_STATUS_H
+
+#include "cmmsg.h"
+
+namespace cmd {
+
+enum CmStatus : LONG {
+    kStatusOk = 0,
+    kStatusMalformed = -1,         /* size, lengths or terminators do not fit the type */
+    kStatusWrongProcess = -2,      /* the header's procId is not the peer's process */
+    kStatusUnknownType = -3,
+    kStatusNoSuchMembership = -4,  /* exit: number, token and connection do not match */
+    kStatusNotAMember = -5,        /* private data asked by a non-member of the group */
+    kStatusNoSuchMember = -6,      /* member data of a member that is not there */
+    kStatusBadEventPipe = -7,
+    kStatusDataTooLarge = -8,      /* member data that could never be read back whole */
+    kStatusTooManyMemberships = -9,
+    kStatusJoinRefused = -10       /* member number taken, out of range, or group full */
+};
+
+const char *StatusText(LONG status);
+
+} // namespace cmd
+
+#endif
