@@ -128,8 +128,10 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
     RefuseUnknownKeys(sourceName, root, {"cluster", "node"}, "the file");
 
     const toml::table *cluster = root["cluster"].as_table();
+    /* Errors about the file as a whole name no position in it. */
+    const toml::source_region wholeFile = {};
     if (cluster == nullptr)
-        Refuse(sourceName, root.source(), "the file needs a [cluster] table");
+        Refuse(sourceName, wholeFile, "the file needs a [cluster] table");
     RefuseUnknownKeys(sourceName, *cluster,
                       {"name", "local_node", "max_members", "event_delay_ms"}, "[cluster]");
 
@@ -140,7 +142,7 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
 
     const toml::array *nodes = root["node"].as_array();
     if (nodes == nullptr || nodes->empty())
-        Refuse(sourceName, root.source(), "the file needs at least one [[node]]");
+        Refuse(sourceName, wholeFile, "the file needs at least one [[node]]");
     if (nodes->size() > CM_MAX_NODES)
         Refuse(sourceName, nodes->source(),
                "a cluster has at most " + std::to_string(CM_MAX_NODES) + " nodes");

@@ -1,0 +1,78 @@
+#include "daemon_process.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+namespace cmtest {
+
+int ConnectTo(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+DaemonProcess::DaemonProcess(const std::string &config, const std::vector<std::string> &extraArgs)
+{
+    std::vector<std::string> argv = {CMDAEMON_PATH};
+    if (!config.empty()) {
+        WriteFile("/tmp/cmdaemon-test.toml", config);
+        argv.insert(argv.end(), {"--config", "/tmp/cmdaemon-test.toml"});
+    }
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    process_ = std::make_unique<ChildProcess>(argv, "/tmp/cmdaemon.out", "/tmp/cmdaemon.err");
+    serving_ = WaitUntil([this] {
+        if (!process_->running())
+            return true;
+        return access(kAdminSocketPath, F_OK) == 0 && access(kSocketPath, F_OK) == 0;
+    });
+    serving_ = serving_ && process_->running();
+    EXPECT_TRUE(serving_) << "cmdaemon did not start serving:\n" << Log();
+}
+
+std::string DaemonProcess::Admin(const std::string &line) const
+{
+    int fd = ConnectTo(kAdminSocketPath);
+    if (fd < 0)
+        return "(no admin socket)";
+    std::string request = line + "\n";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return "(write failed)";
+    }
+    std::string answer;
+    char c;
+    struct pollfd waitFor = {fd, POLLIN, 0};
+    while (poll(&waitFor, 1, 5000) == 1 && read(fd, &c, 1) == 1 && c != '\n')
+        answer += c;
+    close(fd);
+    return answer;
+}
+
+size_t DaemonProcess::OpenDescriptors() const
+{
+    std::string dir = "/proc/" + std::to_string(pid()) + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    if (fds == nullptr)
+        return 0;
+    size_t count = 0;
+    while (dirent *entry = readdir(fds))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(fds);
+    return count;
+}
+
+} // namespace cmtest
