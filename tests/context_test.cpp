@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -75,6 +76,17 @@ bool NodeListWorks(LPVANTIKERR err, CMCONTEXT context)
     return CMGetNodeList(err, context, nodes, CM_MAX_NODES, &active, nullptr, 0) == 1 && active == 4;
 }
 
+/* A Trace that keeps the format it was handed, unformatted. */
+std::mutex formatsMutex;
+std::vector<std::string> formats;
+
+ULONG KeepFormat(CMCALLBACKCTX, const char *format, ...)
+{
+    std::lock_guard<std::mutex> lock(formatsMutex);
+    formats.push_back(format);
+    return 0;
+}
+
 /* Entries of a callback table that the library only stores. */
 ULONG NeverCalledAlert(CMCALLBACKCTX, ...)
 {
@@ -131,6 +143,8 @@ TEST_F(ContextWithDaemonTest, FirstContextConnectsAndIsFilledIn)
     EXPECT_EQ(ctx.veZorInfo, &VEZorInfo);
     EXPECT_EQ(std::memcmp(&ctx.callBacks, &callBacks, sizeof(callBacks)), 0) << "all six entries copied";
     EXPECT_EQ(ctx.callBackContext, &hostValue);
+    EXPECT_EQ(ctx.serNo, 0) << "the first context of the process";
+    EXPECT_EQ(VEZorInfo.serNo, 1);
     EXPECT_EQ(ctx.grpHdlList.Flink, &ctx.grpHdlList);
     EXPECT_EQ(ctx.grpHdlList.Blink, &ctx.grpHdlList);
     ContextList list = ReadContextList();
@@ -269,6 +283,18 @@ INSTANTIATE_TEST_SUITE_P(Destinations, AttachFailureTest,
                              default: return std::string("TableWithoutTrace");
                              }
                          });
+
+TEST_F(ContextTest, AttachFailureLineIsTheFormatItself)
+{
+    CMCALLBACKS callBacks = {};
+    callBacks.Trace = KeepFormat;
+    IMPLCONTEXT ctx = {};
+    CMSTATUS created = 0;
+    CaptureStdout([&] { created = CMInitContext(&err, &ctx, &callBacks, nullptr, nullptr, 0); });
+    ASSERT_EQ(created, 1u);
+    std::lock_guard<std::mutex> lock(formatsMutex);
+    EXPECT_EQ(formats, std::vector<std::string>{kAttachFailedLine});
+}
 
 /*
  * After a failed attach the process stays unconnected until every context is

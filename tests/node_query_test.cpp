@@ -150,7 +150,7 @@ TEST(DataTypeSizeTest, RefusesOtherTypes)
 
 /* ---- attributes ---------------------------------------------------------------------- */
 
-TEST(AttributeValueTest, BeforeAnyAttachTheLimitsReadZero)
+TEST(AttributeValueTest, BeforeAnyAttachTheLimitsReadZeroAndAfterProcessAttachMinusOne)
 {
     const struct {
         CMATTRIBUTE attribute;
@@ -163,6 +163,13 @@ TEST(AttributeValueTest, BeforeAnyAttachTheLimitsReadZero)
         EXPECT_EQ(CMGetAttributeValue(&record, c.attribute, nullptr, 0), c.value);
         EXPECT_TRUE(RecordUnchanged(before, record));
     }
+    /* Process attach marks the node count unknown, which reads as the failure value. */
+    ASSERT_EQ(InitCmLibrary(), 1);
+    VANTIKERR record = PatternedErrorRecord();
+    const VANTIKERR before = record;
+    EXPECT_EQ(CMGetAttributeValue(&record, CMATTRIBUTE_MAX_NODES, nullptr, 0), -1);
+    EXPECT_EQ(CMGetAttributeValue(&record, CMATTRIBUTE_MAX_MEMBERS, nullptr, 0), 0);
+    EXPECT_TRUE(RecordUnchanged(before, record));
 }
 
 TEST(AttributeValueTest, RefusesOtherAttributes)
