@@ -1,5 +1,6 @@
 #include "groups.h"
 
+#include <inttypes.h>
 #include <sys/time.h>
 
 #include "log.h"
@@ -156,6 +157,8 @@ Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Members
     member.number = *number;
     member.token = FreshToken();
     Grant grant = {kStatusOk, member.number, member.token};
+    LogLine("client %" PRIu64 " joined group \"%s\" as %s member %u", member.owner,
+            groupName.c_str(), member.primary() ? "primary" : "secondary", member.number);
     found->second.members.emplace(member.number, std::move(member));
     Broadcast(found->first, found->second, CMGROUPEVENT_RECONFIG);
     return grant;
@@ -169,6 +172,8 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
             continue;
         if (member->second.owner != owner)
             return kStatusNoSuchMembership;
+        LogLine("client %" PRIu64 " left group \"%s\" as member %u", owner, group->first.c_str(),
+                number);
         group->second.members.erase(member);
         if (group->second.members.empty())
             groups_.erase(group);
@@ -182,8 +187,13 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
 void GroupTable::EndAllOf(ClientId owner)
 {
     for (auto group = groups_.begin(); group != groups_.end();) {
-        size_t ended = std::erase_if(group->second.members,
-                                     [owner](const auto &entry) { return entry.second.owner == owner; });
+        size_t ended = std::erase_if(group->second.members, [&](const auto &entry) {
+            if (entry.second.owner != owner)
+                return false;
+            LogLine("client %" PRIu64 " dropped from group \"%s\" as member %u", owner,
+                    group->first.c_str(), entry.first);
+            return true;
+        });
         if (group->second.members.empty()) {
             group = groups_.erase(group);
             continue;

@@ -294,8 +294,6 @@ Reply RequestHandler::GroupJoin(const Request &request)
     if (grant.status != kStatusOk)
         return REFUSE(request, grant.status, "member number %u of group \"%s\" is not free",
                       join.memberNo, groupName.c_str());
-    LogLine("client %" PRIu64 " (pid %d) joined group \"%s\" as member %u", request.client.id,
-            static_cast<int>(request.client.peer.pid), groupName.c_str(), grant.number);
 
     GROUPJOIN granted = {};
     granted.memberNo = grant.number;
@@ -326,9 +324,6 @@ Reply RequestHandler::GroupRegister(const Request &request)
     if (grant.status != kStatusOk)
         return REFUSE(request, grant.status, "member number %u of group \"%s\" is not free",
                       reg.memberNo, groupName.c_str());
-    LogLine("client %" PRIu64 " (pid %d) registered in group \"%s\" as secondary member %u",
-            request.client.id, static_cast<int>(request.client.peer.pid), groupName.c_str(),
-            grant.number);
 
     GROUPJOIN granted = {};
     granted.memberNo = grant.number;
@@ -351,8 +346,6 @@ Reply RequestHandler::GroupExit(const Request &request)
     if (status != kStatusOk)
         return REFUSE(request, status, "member %u with that token is not the caller's",
                       leave.memberNo);
-    LogLine("client %" PRIu64 " (pid %d) left as member %u", request.client.id,
-            static_cast<int>(request.client.peer.pid), leave.memberNo);
     return Response(request.header, 0).Done();
 }
 
@@ -398,12 +391,9 @@ Reply RequestHandler::PublicInfo(const Request &request)
     return MemberData(request, groupName, asked.memberNo, target->publicData);
 }
 
-Reply RequestHandler::ClientExit(const Request &request)
+/* The goodbye has no response; the session ends the client's memberships as it closes. */
+Reply RequestHandler::ClientExit(const Request &)
 {
-    size_t held = groups_.membershipCountOf(request.client.id);
-    groups_.EndAllOf(request.client.id);
-    LogLine("client %" PRIu64 " (pid %d) said goodbye, %zu membership%s ended", request.client.id,
-            static_cast<int>(request.client.peer.pid), held, held == 1 ? "" : "s");
     return {{}, true};
 }
 

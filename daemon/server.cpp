@@ -146,15 +146,10 @@ public:
     /* The session's client is gone: its memberships end and its groups are reconfigured. */
     void Forget(ClientId id, const PeerCredentials &peer, const std::string &why)
     {
-        size_t held = groups_.membershipCountOf(id);
+        LogLine("client %" PRIu64 " (pid %d) gone: %s", id, static_cast<int>(peer.pid),
+                why.c_str());
         groups_.EndAllOf(id);
         clients_.erase(id);
-        LogLine("client %" PRIu64 " (pid %d) gone: %s%s", id, static_cast<int>(peer.pid),
-                why.c_str(),
-                held > 0 ? (", " + std::to_string(held) + " membership" + (held == 1 ? "" : "s") +
-                            " ended")
-                               .c_str()
-                         : "");
     }
     void ForgetAdmin(uint64_t id) { admins_.erase(id); }
     RequestHandler &handler() { return handler_; }
@@ -184,6 +179,16 @@ private:
     bool stopping_ = false;
 };
 
+/* Why a read or write on a client's connection ended it. */
+std::string EndOf(const asio::error_code &error, const char *atEof)
+{
+    if (error == asio::error::eof)
+        return atEof;
+    if (error == asio::error::operation_aborted)
+        return "the daemon stops";
+    return error.message();
+}
+
 void ClientSession::ReadHeader()
 {
     /* type and size first: the size frames the rest; nothing else does. */
@@ -191,8 +196,7 @@ void ClientSession::ReadHeader()
     asio::async_read(socket_, asio::buffer(request_),
                      [self = shared_from_this()](const asio::error_code &error, size_t) {
                          if (error)
-                             return self->Gone(error == asio::error::eof ? "disconnected"
-                                                                         : error.message());
+                             return self->Gone(EndOf(error, "disconnected"));
                          self->ReadRest();
                      });
 }
@@ -212,9 +216,8 @@ void ClientSession::ReadRest()
     asio::async_read(socket_, asio::buffer(request_.data() + have, size - have),
                      [self = shared_from_this()](const asio::error_code &error, size_t) {
                          if (error)
-                             return self->Gone(error == asio::error::eof
-                                                   ? "disconnected in the middle of a request"
-                                                   : error.message());
+                             return self->Gone(
+                                 EndOf(error, "disconnected in the middle of a request"));
                          self->Answer(self->server_.handler().Handle(self->identity_,
                                                                      self->request_));
                      });
@@ -232,7 +235,7 @@ void ClientSession::Answer(Reply reply)
                       [self = shared_from_this(), close = reply.closeAfter](
                           const asio::error_code &error, size_t) {
                           if (error)
-                              return self->Gone(error.message());
+                              return self->Gone(EndOf(error, "disconnected"));
                           if (close)
                               return self->Gone("said goodbye");
                           self->ReadHeader();
