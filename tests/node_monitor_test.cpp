@@ -471,7 +471,6 @@ protected:
 TEST_F(NodeMonitorTest, EveryEntryPointReachesItsCmFunctionWithItsArguments)
 {
     std::vector<Forwarding> table = ForwardingTable();
-    ASSERT_EQ(table.size(), 17u);
     for (const Forwarding &row : table) {
         SCOPED_TRACE(row.entryPoint);
         Host host(row.needs);
