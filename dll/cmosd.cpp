@@ -265,6 +265,50 @@ CMSTATUS EndMembership(LPVANTIKERR Error, CMPHANDLE GroupHandle, USHORT type, co
     return 1;
 }
 
+enum class Attach { Linked, Refused, AttachFailed, Unattached };
+
+void FillContext(LPIMPLCONTEXT ctx, const CMCALLBACKS *CallBacks, CMCALLBACKCTX CallBackContext)
+{
+    ctx->veZorInfo = &VEZorInfo;
+    ctx->id = CM_CONTEXT_TAG;
+    ctx->procId = static_cast<ULONG>(getpid());
+    ctx->threadId = CmThreadId();
+    ctx->traceFlags = 0;
+    if (CallBacks != nullptr)
+        ctx->callBacks = *CallBacks;
+    ctx->callBackContext = CallBackContext;
+    ctx->serNo = std::atomic_ref<USHORT>(VEZorInfo.serNo).fetch_add(1, std::memory_order_relaxed);
+    InitializeListHead(&ctx->grpHdlList);
+}
+
+/*
+ * The first context of a process connects it to the daemon; the connection
+ * then lasts while any context is live. The context is linked while
+ * init_mutex is held, so the deletion of the last context, which closes the
+ * connection under the same lock, is ordered with every creation.
+ */
+Attach AttachAndLink(LPIMPLCONTEXT ctx, const CMCALLBACKS *CallBacks, CMCALLBACKCTX CallBackContext)
+{
+    MutexLock initLock(&init_mutex);
+    /* Zeroing a live context would cut it out of the list under its neighbours. */
+    if (CheckCtxIsValid(ctx) != nullptr && ContextIsLinked(ctx))
+        return Attach::Refused;
+    memset(ctx, 0, sizeof(*ctx));
+    Attach outcome = Attach::Linked;
+    if (!InitializedFlag()) {
+        if (VEZorInfo.ctxCount == 0 && !CmProcessAttach(&VEZorInfo))
+            return Attach::Unattached;
+        if (!CmThreadAttach(&VEZorInfo))
+            outcome = Attach::AttachFailed;
+        SetInitializedFlag(1);
+    }
+    FillContext(ctx, CallBacks, CallBackContext);
+    MutexLock lock(&VEZorInfo.mutex);
+    InsertTailList(&VEZorInfo.ctxList, &ctx->listEntry);
+    VEZorInfo.ctxCount++;
+    return outcome;
+}
+
 } // namespace
 
 extern "C" {
@@ -277,49 +321,23 @@ CM_EXPORT LPIMPLCONTEXT CheckCtxIsValid(CMCONTEXT Context)
     return ctx != nullptr && ctx->id == CM_CONTEXT_TAG ? ctx : nullptr;
 }
 
-/*
- * The first context of a process connects it to the daemon; the connection
- * then lasts while any context is live. The context is linked while
- * init_mutex is held, so the deletion of the last context, which closes the
- * connection under the same lock, is ordered with every creation.
- */
 CM_EXPORT CMSTATUS CMInitContext(LPVANTIKERR Error, CMCONTEXT Context, LPCMCALLBACKS CallBacks,
                                  CMCALLBACKCTX CallBackContext, CMEXTENSION, CMFLAGS)
 {
     LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(Context);
-    if (ctx == nullptr) {
+    Attach outcome = ctx != nullptr ? AttachAndLink(ctx, CallBacks, CallBackContext) : Attach::Refused;
+    switch (outcome) {
+    case Attach::Refused:
+    case Attach::Unattached:
         FailBadContext(Error, "CMInitContext", Context);
         return 0;
+    case Attach::AttachFailed:
+        /* Written once init_mutex is released: the host's Trace may call the library. */
+        CmWriteLine(CallBacks, CallBackContext, "CM:CMInitContext: CmThreadAttach failed.\n");
+        break;
+    case Attach::Linked:
+        break;
     }
-    MutexLock initLock(&init_mutex);
-    /* Zeroing a live context would cut it out of the list under its neighbours. */
-    if (CheckCtxIsValid(ctx) != nullptr && ContextIsLinked(ctx)) {
-        FailBadContext(Error, "CMInitContext", Context);
-        return 0;
-    }
-    memset(ctx, 0, sizeof(*ctx));
-    if (!InitializedFlag()) {
-        if (VEZorInfo.ctxCount == 0 && !CmProcessAttach(&VEZorInfo)) {
-            FailBadContext(Error, "CMInitContext", Context);
-            return 0;
-        }
-        if (!CmThreadAttach(&VEZorInfo))
-            CmWriteLine(CallBacks, CallBackContext, "CM:CMInitContext: CmThreadAttach failed.\n");
-        SetInitializedFlag(1);
-    }
-    ctx->veZorInfo = &VEZorInfo;
-    ctx->id = CM_CONTEXT_TAG;
-    ctx->procId = static_cast<ULONG>(getpid());
-    ctx->threadId = CmThreadId();
-    ctx->traceFlags = 0;
-    if (CallBacks != nullptr)
-        ctx->callBacks = *CallBacks;
-    ctx->callBackContext = CallBackContext;
-    ctx->serNo = std::atomic_ref<USHORT>(VEZorInfo.serNo).fetch_add(1, std::memory_order_relaxed);
-    InitializeListHead(&ctx->grpHdlList);
-    MutexLock lock(&VEZorInfo.mutex);
-    InsertTailList(&VEZorInfo.ctxList, &ctx->listEntry);
-    VEZorInfo.ctxCount++;
     return 1;
 }
 
