@@ -297,6 +297,36 @@ TEST_F(ContextTest, AttachFailureLineIsTheFormatItself)
 }
 
 /*
+ * The attach-failure line reaches the host with no library lock held: a
+ * Trace that makes and deletes a context of its own returns instead of
+ * deadlocking on init_mutex.
+ */
+IMPLCONTEXT nestedContext;
+std::atomic<int> nestedResults{0};
+
+ULONG TraceThatUsesTheLibrary(CMCALLBACKCTX, const char *, ...)
+{
+    VANTIKERR nestedErr = {};
+    nestedResults += static_cast<int>(CMInitContext(&nestedErr, &nestedContext, nullptr, nullptr, nullptr, 0));
+    nestedResults += static_cast<int>(CMDeleteContext(&nestedErr, &nestedContext, nullptr, 0));
+    return 0;
+}
+
+TEST_F(ContextTest, AttachFailureTraceRunsWithoutLibraryLocks)
+{
+    CMCALLBACKS callBacks = {};
+    callBacks.Trace = TraceThatUsesTheLibrary;
+    IMPLCONTEXT ctx = {};
+    CMSTATUS created = 0;
+    CaptureStdout([&] { created = CMInitContext(&err, &ctx, &callBacks, nullptr, nullptr, 0); });
+    ASSERT_EQ(created, 1u);
+    EXPECT_EQ(nestedResults.load(), 2);
+    EXPECT_EQ(pthread_mutex_trylock(&init_mutex), 0);
+    pthread_mutex_unlock(&init_mutex);
+    EXPECT_EQ(CMDeleteContext(&err, &ctx, nullptr, 0), 1u);
+}
+
+/*
  * After a failed attach the process stays unconnected until every context is
  * gone: later contexts do not try again, their requests fail, and the next
  * context after the last deletion connects.
