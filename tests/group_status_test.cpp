@@ -409,7 +409,7 @@ class RefreshFailureTest : public GroupStatusTest, public ::testing::WithParamIn
 
 TEST_P(RefreshFailureTest, FailsWithTheListsErrorAndKeepsAHeldRecord)
 {
-    ASSERT_TRUE(Write(Event::ValidIn(CMGROUPEVENT_RESUME, 300ms).WithMap(MakeGroupMap({2}))));
+    ASSERT_TRUE(Write(Event::ValidIn(CMGROUPEVENT_RESUME, 600ms).WithMap(MakeGroupMap({2}))));
     ASSERT_EQ(CMGROUPEVENT_NULL, Status(0));
     ASSERT_EQ(1, handle.groupEventPendingFlag);
     daemon.Script(CMMSGTYPE_GROUPINFO, GetParam().action);
@@ -420,7 +420,7 @@ TEST_P(RefreshFailureTest, FailsWithTheListsErrorAndKeepsAHeldRecord)
     EXPECT_TRUE(ErrorIs(error, GetParam().category, 0, "", "CMGroupGetLi", GetParam().message));
     EXPECT_TRUE(SameMap(PatternedMap(), map));
     EXPECT_EQ(1, handle.groupEventPendingFlag);
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(650ms);
     EXPECT_EQ(CMGROUPEVENT_RESUME, Status(0, &map));
     EXPECT_TRUE(SameMap(MakeGroupMap({2}), map));
 }
