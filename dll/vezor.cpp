@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 extern "C" {
 CM_EXPORT CMDLLINFO VEZorInfo = {
     PTHREAD_MUTEX_INITIALIZER, -1, 0, 0, 0, 0, 0, 0, 0, 0, {}, {nullptr, nullptr}, 0};
@@ -109,6 +111,77 @@ bool Exchange(LPCMDLLINFO veZorInfo, CmMessage<sizeof(CMMSG)> &request,
 {
     return CMRPC(veZorInfo, request.msg(), response.asResponse()) == 0 &&
            response.msg()->status >= 0;
+}
+
+/* How one response came in, and whether the stream is still in step. */
+struct Received {
+    enum { Complete, ReadFailure, Overflow, OverRead } failure;
+    bool outOfStep;
+    int lastErrno; /* errno right after the last read */
+    int rcRead;    /* the last read's result */
+    int bytesRead; /* response bytes received, counting whole chunks */
+    int declared;  /* the length the response declares */
+};
+
+/* The size field is judged only once both of its bytes have arrived. */
+constexpr int kSizeKnown = offsetof(CMMSG, size) + sizeof(USHORT);
+
+/*
+ * Reads one response in whole chunks into respMsg, never beyond its preset
+ * capacity. An answer that declares more than the capacity fails as an
+ * overflow, but is read to its end and dropped, so the next exchange starts
+ * in step with the daemon.
+ */
+Received ReceiveResponse(int fd, LPCMMSG respMsg)
+{
+    const int respSize = respMsg->size;
+    UCHAR *resp = reinterpret_cast<UCHAR *>(respMsg);
+    UCHAR buffer[CMMSG_READ_CHUNK];
+    Received r = {Received::Complete, false, 0, 0, 0, respSize};
+    bool draining = false;
+    for (;;) {
+        ssize_t rc;
+        do {
+            rc = read(fd, buffer, CMMSG_READ_CHUNK);
+            r.lastErrno = errno;
+        } while (rc < 0 && r.lastErrno == EINTR);
+        if (rc <= 0 || (!draining && r.bytesRead >= kSizeKnown && respMsg->size < CMMSG_HDR_SIZE)) {
+            if (!draining) {
+                r.failure = Received::ReadFailure;
+                r.rcRead = static_cast<int>(rc);
+            }
+            r.outOfStep = r.bytesRead > 0;
+            return r;
+        }
+        if (r.bytesRead < respSize) {
+            size_t room = static_cast<size_t>(respSize - r.bytesRead);
+            memcpy(resp + r.bytesRead, buffer, std::min(static_cast<size_t>(rc), room));
+        }
+        r.bytesRead += static_cast<int>(rc);
+        if (r.bytesRead < kSizeKnown)
+            continue;
+        if (!draining) {
+            r.declared = respMsg->size;
+            if (r.declared > respSize) {
+                r.failure = Received::Overflow;
+                draining = true;
+            }
+        }
+        if (r.bytesRead == r.declared) {
+            if (r.declared < static_cast<int>(CMMSG_HDR_SIZE)) {
+                r.failure = Received::ReadFailure;
+                r.rcRead = static_cast<int>(rc);
+                r.outOfStep = true;
+            }
+            return r;
+        }
+        if (r.bytesRead > r.declared) {
+            if (!draining)
+                r.failure = Received::OverRead;
+            r.outOfStep = true;
+            return r;
+        }
+    }
 }
 
 } // namespace
@@ -235,93 +308,40 @@ CM_EXPORT int CMRPC(LPCMDLLINFO veZorInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
     if (!(respMsg->size >= ((sizeof(CMMSG) - 1) + (0))))
         __assert_fail("respMsg->size >= ((sizeof(CMMSG)-1)+(0))", "vezor", __LINE__, "CMRPC");
 
-    enum { Ok, WriteFailure, ReadFailure, Overflow, OverRead } failure = Ok;
-    int lastErrno = 0;
-    int rcWrite = 0;
-    int rcRead = 0;
-    int bytesWritten = 0;
-    int bytesRead = 0;
-    int respSize = respMsg->size;
-    int declared = 0;
+    const int respSize = respMsg->size;
+    SendResult sent;
+    Received received = {};
     {
         MutexLock lock(&veZorInfo->mutex);
-        int fd = veZorInfo->cmRequestPipe;
-        SendResult sent = SendAll(fd, reqMsg, reqMsg->size);
-        if (!sent.ok) {
-            failure = WriteFailure;
-            lastErrno = sent.lastErrno;
-            rcWrite = static_cast<int>(sent.lastResult);
-            bytesWritten = static_cast<int>(sent.bytesSent);
-            if (sent.bytesSent > 0)
-                CloseChannel(veZorInfo);
-        }
-        UCHAR *resp = reinterpret_cast<UCHAR *>(respMsg);
-        UCHAR buffer[CMMSG_READ_CHUNK];
-        bool discarding = false; /* overflow: the rest of the answer is read and dropped */
-        while (failure == Ok || discarding) {
-            ssize_t rc;
-            do {
-                rc = read(fd, buffer, CMMSG_READ_CHUNK);
-                lastErrno = errno;
-            } while (rc < 0 && lastErrno == EINTR);
-            if (rc <= 0 || (!discarding && respMsg->size < CMMSG_HDR_SIZE)) {
-                if (!discarding) {
-                    failure = ReadFailure;
-                    rcRead = static_cast<int>(rc);
-                }
-                if (bytesRead > 0)
-                    CloseChannel(veZorInfo);
-                break;
-            }
-            if (bytesRead < respSize) {
-                size_t room = static_cast<size_t>(respSize - bytesRead);
-                size_t got = static_cast<size_t>(rc);
-                memcpy(resp + bytesRead, buffer, got < room ? got : room);
-            }
-            bytesRead += static_cast<int>(rc);
-            if (!discarding)
-                declared = respMsg->size;
-            if (declared > respSize && !discarding) {
-                failure = Overflow;
-                discarding = true;
-            }
-            if (bytesRead == declared) {
-                if (declared < static_cast<int>(CMMSG_HDR_SIZE)) {
-                    failure = ReadFailure;
-                    rcRead = static_cast<int>(rc);
-                    CloseChannel(veZorInfo);
-                }
-                break;
-            }
-            if (bytesRead > declared) {
-                if (!discarding)
-                    failure = OverRead;
-                CloseChannel(veZorInfo);
-                break;
-            }
-        }
+        sent = SendAll(veZorInfo->cmRequestPipe, reqMsg, reqMsg->size);
+        if (sent.ok)
+            received = ReceiveResponse(veZorInfo->cmRequestPipe, respMsg);
+        if ((!sent.ok && sent.bytesSent > 0) || received.outOfStep)
+            CloseChannel(veZorInfo);
     }
 
-    switch (failure) {
-    case Ok:
-        return 0;
-    case WriteFailure:
+    if (!sent.ok) {
         CmTracePrintf(veZorInfo,
                       "CM:CMRPC: write error occurred: errno=%d, rcWrite=%d, bytesWritten=%d\n",
-                      lastErrno, rcWrite, bytesWritten);
-        break;
-    case ReadFailure:
+                      sent.lastErrno, static_cast<int>(sent.lastResult),
+                      static_cast<int>(sent.bytesSent));
+        return 1;
+    }
+    switch (received.failure) {
+    case Received::Complete:
+        return 0;
+    case Received::ReadFailure:
         CmTracePrintf(veZorInfo,
                       "CM:CMRPC: read error occurred: errno=%d, rcRead=%d, bytesRead=%d\n",
-                      lastErrno, rcRead, bytesRead);
+                      received.lastErrno, received.rcRead, received.bytesRead);
         break;
-    case Overflow:
+    case Received::Overflow:
         CmTracePrintf(veZorInfo, "CM:CMRPC: response msg overflow: bufSize=%d, msgSize=%d\n",
-                      respSize, declared);
+                      respSize, received.declared);
         break;
-    case OverRead:
-        CmTracePrintf(veZorInfo, "CM:CMRPC: over read: expecting %d, read %d.\n", declared,
-                      bytesRead);
+    case Received::OverRead:
+        CmTracePrintf(veZorInfo, "CM:CMRPC: over read: expecting %d, read %d.\n",
+                      received.declared, received.bytesRead);
         break;
     }
     return 1;

@@ -204,6 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         Delivery{"TenBytesThenTheRest", Action::Default().InPieces({10}, 30ms), 35, 64},
         /* the size field itself split across reads */
         Delivery{"ByteByByteHeader", Action::Default().InPieces({1, 1, 1, 1, 1}, 10ms), 35, 64},
+        /* half of the size field beside half of the preset capacity: judged only once whole */
+        Delivery{"SizeFieldHalfArrivedIdentification", Action::Default().InPieces({3}, 30ms), 35, 287},
+        Delivery{"SizeFieldHalfArrivedNodeNames", Action::Default().InPieces({3}, 30ms), 35, 4119},
         Delivery{"ExactlyTheCapacity", Action::Default(), 35, 35},
         Delivery{"HeaderOnlyWithCapacity23", Action::Default(), 23, 23},
         Delivery{"SeveralChunks", Action::Default(), 450, 500},
