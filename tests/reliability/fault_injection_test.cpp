@@ -365,11 +365,7 @@ int64_t MsSince(std::chrono::steady_clock::time_point start)
 /* Opens the member's event pipe for writing, as the daemon would. */
 int OpenPipeOf(CMCONTEXT context, CMPHANDLE handle)
 {
-    LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(context);
-    char path[256];
-    snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_" CM_PTRX, static_cast<int>(ctx->procId),
-             static_cast<int>(ctx->threadId), CM_PTRARG(handle));
-    return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return open(EventPipePath(context, handle).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 TEST(SignalStorm, JoinsEventWaitsAndHeldRecordsSeeOutTheirTime)

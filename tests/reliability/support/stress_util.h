@@ -6,6 +6,7 @@
 #ifndef CMREL_STRESS_UTIL_H
 #define CMREL_STRESS_UTIL_H
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -58,6 +59,16 @@ struct HostHandle {
     CMPHANDLE get() { return bytes; }
     LPIMPLGRPHANDLE impl() { return reinterpret_cast<LPIMPLGRPHANDLE>(bytes); }
 };
+
+/* The path of the event pipe a join of this handle through this context uses. */
+inline std::string EventPipePath(CMCONTEXT context, const void *handle)
+{
+    LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(context);
+    char path[256];
+    snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_" CM_PTRX, static_cast<int>(ctx->procId),
+             static_cast<int>(ctx->threadId), CM_PTRARG(handle));
+    return path;
+}
 
 inline std::string ErrorText(const VANTIKERR &err)
 {
