@@ -156,6 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"Refused", kGroup, Action::Status(-2), false, 12,
                                "RPC failed status(0) respMsg->status(-2)"},
                       ListCase{"ConnectionLost", kGroup, Action::Close(), false, 12,
+                               "RPC failed status(1) respMsg->status(0)"},
+                      ListCase{"AnswerBeyondTheCapacityOf167", kGroup,
+                               Action::Default().WithDeclaredSize(168).WithTrailing(Bytes(1, 0)), false, 12,
                                "RPC failed status(1) respMsg->status(0)"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,47 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         FailedExitCase{"DeregistrationConnectionLost", Kind::Secondary, Action::Close(), "CMGroupDereg",
                        "RPC failed status(1)", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* Registration answers hold at most 179 bytes, exit answers a bare 23-byte header. */
+struct CapacityCase {
+    const char *name;
+    std::optional<Kind> exitOf; /* unset: the registration itself */
+    USHORT capacity;
+    const char *location;
+    const char *message;
+};
+
+void PrintTo(const CapacityCase &c, std::ostream *os) { *os << c.name; }
+
+class ResponseCapacityTest : public MembershipTest, public ::testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(ResponseCapacityTest, AnswerOneByteBeyondItFailsTheExchange)
+{
+    const CapacityCase &c = GetParam();
+    IMPLGRPHANDLE &h = handles[0];
+    const Action tooLong = Action::Default()
+                               .WithDeclaredSize(static_cast<USHORT>(c.capacity + 1))
+                               .WithTrailing(Bytes(1, 0));
+    if (!c.exitOf) {
+        daemon.Script(CMMSGTYPE_GROUPREGISTER, tooLong);
+        EXPECT_EQ(0u, RegisterSecondary(h, 3));
+        EXPECT_TRUE(AllZero(&h, sizeof(h)));
+    } else {
+        ASSERT_EQ(1u, Make(*c.exitOf, h, 3)) << error.OtherInfo;
+        daemon.Script(*c.exitOf == Kind::Primary ? CMMSGTYPE_GROUPEXIT : CMMSGTYPE_GROUPDEREGISTER, tooLong);
+        EXPECT_EQ(0u, End(*c.exitOf, h));
+        EXPECT_EQ(std::vector<const IMPLGRPHANDLE *>{&h}, Memberships(context));
+    }
+    EXPECT_TRUE(ErrorIs(error, 12, 0, "", c.location, c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ResponseCapacityTest,
+    ::testing::Values(CapacityCase{"Registration", std::nullopt, 179, "CMGroupRegis",
+                                   "RPC failed status(1) respMsg->status(0)"},
+                      CapacityCase{"Exit", Kind::Primary, 23, "CMGroupExit", "RPC failed status(1)"},
+                      CapacityCase{"Deregistration", Kind::Secondary, 23, "CMGroupDereg", "RPC failed status(1)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* Every call that takes a handle refuses one whose context is not live, a null one too. */
