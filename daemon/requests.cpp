@@ -151,30 +151,19 @@ const RequestHandler::Kind *RequestHandler::KindOf(USHORT type)
     return nullptr;
 }
 
-namespace {
-
 /* A bare header with a negative status, and the log line that says why. */
-Reply Refuse(const CMMSG &header, const ClientIdentity &client, const char *requestName,
-             LONG status, const char *format, ...) __attribute__((format(printf, 5, 6)));
-
-Reply Refuse(const CMMSG &header, const ClientIdentity &client, const char *requestName,
-             LONG status, const char *format, ...)
+Reply RequestHandler::Refuse(const Request &request, LONG status, const char *format, ...)
 {
     char why[512];
     va_list args;
     va_start(args, format);
     vsnprintf(why, sizeof(why), format, args);
     va_end(args);
-    LogLine("refused %s (type %u) of client %" PRIu64 " (pid %d): %s: status %d, %s", requestName,
-            header.type, client.id, static_cast<int>(client.peer.pid), why,
+    LogLine("refused %s (type %u) of client %" PRIu64 " (pid %d): %s: status %d, %s", request.name,
+            request.header.type, request.client.id, static_cast<int>(request.client.peer.pid), why,
             static_cast<int>(status), StatusText(status));
-    return Response(header, 0, status).Done();
+    return Response(request.header, 0, status).Done();
 }
-
-} // namespace
-
-#define REFUSE(request, status, ...) \
-    Refuse((request).header, (request).client, (request).name, (status), __VA_ARGS__)
 
 Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR> bytes)
 {
@@ -183,14 +172,14 @@ Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR
     const Kind *kind = KindOf(header.type);
     Request request{client, header, bytes, kind != nullptr ? kind->name : "request"};
     if (kind == nullptr)
-        return REFUSE(request, kStatusUnknownType, "no such message type");
+        return Refuse(request, kStatusUnknownType, "no such message type");
     bool sizeFits = kind->sizeExact ? bytes.size() == kind->size : bytes.size() >= kind->size;
     if (!sizeFits)
-        return REFUSE(request, kStatusMalformed, "declares %zu bytes, the type needs %s%zu",
+        return Refuse(request, kStatusMalformed, "declares %zu bytes, the type needs %s%zu",
                       bytes.size(), kind->sizeExact ? "" : "at least ", kind->size);
     /* The goodbye carries no process id; every other request must carry the caller's. */
     if (header.type != CMMSGTYPE_CLIENTEXIT && header.procId != static_cast<ULONG>(client.peer.pid))
-        return REFUSE(request, kStatusWrongProcess, "names process %u", header.procId);
+        return Refuse(request, kStatusWrongProcess, "names process %u", header.procId);
     return (this->*kind->handle)(request);
 }
 
@@ -259,29 +248,29 @@ Reply RequestHandler::GroupJoin(const Request &request)
     uint64_t expected = uint64_t{kJoinMinSize} + pathSize + join.privateDataSize +
                         join.publicDataSize;
     if (expected != request.bytes.size())
-        return REFUSE(request, kStatusMalformed,
+        return Refuse(request, kStatusMalformed,
                       "declares %zu bytes, its path and data lengths (%zu, %u, %u) make %" PRIu64,
                       request.bytes.size(), pathSize, join.privateDataSize, join.publicDataSize,
                       expected);
     std::string groupName = NameOf(join.groupName);
     if (groupName.empty())
-        return REFUSE(request, kStatusMalformed, "the group name is empty");
+        return Refuse(request, kStatusMalformed, "the group name is empty");
     const UCHAR *data = request.bytes.data() + kJoinDataOffset;
     if (pathSize < 2 || data[pathSize - 1] != '\0' || memchr(data, '\0', pathSize - 1) != nullptr)
-        return REFUSE(request, kStatusMalformed, "the event pipe path is not one terminated string");
+        return Refuse(request, kStatusMalformed, "the event pipe path is not one terminated string");
     std::string path(reinterpret_cast<const char *>(data), pathSize - 1);
     if (join.privateDataSize > kMaxMemberData || join.publicDataSize > kMaxMemberData)
-        return REFUSE(request, kStatusDataTooLarge,
+        return Refuse(request, kStatusDataTooLarge,
                       "%u private and %u public bytes, at most %zu can be read back",
                       join.privateDataSize, join.publicDataSize, kMaxMemberData);
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
-        return REFUSE(request, kStatusTooManyMemberships, "the client holds %zu memberships",
+        return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
                       kMaxMembershipsPerClient);
 
     std::variant<EventPipe, std::string> pipe =
         OpenEventPipe(path, request.client.peer, request.header.threadId);
     if (const std::string *why = std::get_if<std::string>(&pipe))
-        return REFUSE(request, kStatusBadEventPipe, "event pipe %s %s", path.c_str(), why->c_str());
+        return Refuse(request, kStatusBadEventPipe, "event pipe %s %s", path.c_str(), why->c_str());
 
     Membership member;
     member.owner = request.client.id;
@@ -292,7 +281,7 @@ Reply RequestHandler::GroupJoin(const Request &request)
     member.publicData.assign(publicData, publicData + join.publicDataSize);
     Grant grant = groups_.Admit(groupName, join.memberNo, std::move(member));
     if (grant.status != kStatusOk)
-        return REFUSE(request, grant.status, "member number %u of group \"%s\" is not free",
+        return Refuse(request, grant.status, "member number %u of group \"%s\" is not free",
                       join.memberNo, groupName.c_str());
 
     GROUPJOIN granted = {};
@@ -309,20 +298,20 @@ Reply RequestHandler::GroupRegister(const Request &request)
 {
     GROUPJOIN reg = request.Payload<GROUPJOIN>();
     if (reg.eventPipeNameSize != 0 || reg.privateDataSize != 0 || reg.publicDataSize != 0)
-        return REFUSE(request, kStatusMalformed,
+        return Refuse(request, kStatusMalformed,
                       "a registration carries no pipe and no data, this one declares %u, %u, %u",
                       reg.eventPipeNameSize, reg.privateDataSize, reg.publicDataSize);
     std::string groupName = NameOf(reg.groupName);
     if (groupName.empty())
-        return REFUSE(request, kStatusMalformed, "the group name is empty");
+        return Refuse(request, kStatusMalformed, "the group name is empty");
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
-        return REFUSE(request, kStatusTooManyMemberships, "the client holds %zu memberships",
+        return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
                       kMaxMembershipsPerClient);
     Membership member;
     member.owner = request.client.id;
     Grant grant = groups_.Admit(groupName, reg.memberNo, std::move(member));
     if (grant.status != kStatusOk)
-        return REFUSE(request, grant.status, "member number %u of group \"%s\" is not free",
+        return Refuse(request, grant.status, "member number %u of group \"%s\" is not free",
                       reg.memberNo, groupName.c_str());
 
     GROUPJOIN granted = {};
@@ -344,7 +333,7 @@ Reply RequestHandler::GroupExit(const Request &request)
     GROUPEXIT leave = request.Payload<GROUPEXIT>();
     LONG status = groups_.End(request.client.id, leave.memberNo, leave.memberCtx);
     if (status != kStatusOk)
-        return REFUSE(request, status, "member %u with that token is not the caller's",
+        return Refuse(request, status, "member %u with that token is not the caller's",
                       leave.memberNo);
     return Response(request.header, 0).Done();
 }
@@ -369,13 +358,13 @@ Reply RequestHandler::PrivateInfo(const Request &request)
     ULONG asked = static_cast<ULONG>(request.header.status);
     OwnMembership caller = groups_.FindOwn(request.client.id, own.memberNo, own.memberCtx);
     if (caller.membership == nullptr)
-        return REFUSE(request, kStatusNotAMember,
+        return Refuse(request, kStatusNotAMember,
                       "private data of member %u asked through member %u, which is not the "
                       "caller's membership",
                       asked, own.memberNo);
     const Membership *target = groups_.Find(*caller.groupName, asked);
     if (target == nullptr)
-        return REFUSE(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
+        return Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
                       caller.groupName->c_str(), asked);
     return MemberData(request, *caller.groupName, asked, target->privateData);
 }
@@ -386,7 +375,7 @@ Reply RequestHandler::PublicInfo(const Request &request)
     std::string groupName = NameOf(asked.groupName);
     const Membership *target = groups_.Find(groupName, asked.memberNo);
     if (target == nullptr)
-        return REFUSE(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
+        return Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
                       groupName.c_str(), asked.memberNo);
     return MemberData(request, groupName, asked.memberNo, target->publicData);
 }

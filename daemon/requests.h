@@ -55,6 +55,8 @@ private:
     Reply PrivateInfo(const Request &request);
     Reply PublicInfo(const Request &request);
     Reply ClientExit(const Request &request);
+    Reply Refuse(const Request &request, LONG status, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
     Reply MemberData(const Request &request, const std::string &groupName, ULONG number,
                      const std::vector<UCHAR> &data);
 

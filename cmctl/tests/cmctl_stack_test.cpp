@@ -349,7 +349,8 @@ TEST(StackTest, CmctlShowsTheClusterAndItsGroups)
 {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.serving());
-    Cmctl text("text", {"watch", "g", "--member", "1", "--public", "text data"});
+    Cmctl text("text", {"--json", "watch", "g", "--member", "1", "--public", "text data"});
+    ASSERT_TRUE(text.Sees("JOINED", {1})) << text.Errors();
     Cmctl binary("binary", {"--json", "watch", "g", "--member", "6", "--public", "\x01\x02"});
     ASSERT_TRUE(binary.Sees("JOINED", {1, 6})) << binary.Errors();
     std::string out;
