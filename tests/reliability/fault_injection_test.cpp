@@ -72,6 +72,13 @@ struct Call {
 
 Outcome Status(CMSTATUS ok, const VANTIKERR &err) { return {ok == 1, err}; }
 
+/* The handle the Join row joins with. */
+HostHandle &JoinHandle()
+{
+    static HostHandle handle;
+    return handle;
+}
+
 const std::vector<Call> &Calls()
 {
     static const std::vector<Call> calls = {
@@ -89,8 +96,9 @@ const std::vector<Call> &Calls()
              CMGROUPEVENT event = CMGroupGetStatus(&err, primary.get(), &map, 0, nullptr, 0);
              return Outcome{event != CMGROUPEVENT_EINVAL, err}; }},
         {"Join", CMMSGTYPE_GROUPJOIN, "CMGroupJoin", true, [](CMCONTEXT ctx, HostHandle &, HostHandle &) {
-             static HostHandle fresh; VANTIKERR err = {}; CMMEMBERNUM member = 9; char data[] = "private";
-             return Status(CMGroupJoin(&err, ctx, kGroup, &member, data, sizeof(data), nullptr, 0, fresh.get(), nullptr, 0), err); }},
+             VANTIKERR err = {}; CMMEMBERNUM member = 9; char data[] = "private";
+             return Status(CMGroupJoin(&err, ctx, kGroup, &member, data, sizeof(data), nullptr, 0,
+                                       JoinHandle().get(), nullptr, 0), err); }},
         {"Register", CMMSGTYPE_GROUPREGISTER, "CMGroupRegister", true, [](CMCONTEXT ctx, HostHandle &, HostHandle &) {
              static HostHandle fresh; VANTIKERR err = {};
              return Status(CMGroupRegister(&err, ctx, kGroup, 8, fresh.get(), nullptr, 0), err); }},
@@ -141,6 +149,13 @@ protected:
         ASSERT_EQ(CMGroupJoin(&err, ctx_.get(), kGroup, &member, nullptr, 0, nullptr, 0, primary_.get(), nullptr, 0), 1u)
             << ErrorText(err);
         ASSERT_EQ(CMGroupRegister(&err, ctx_.get(), kGroup, 2, secondary_.get(), nullptr, 0), 1u) << ErrorText(err);
+    }
+
+    void TearDown() override
+    {
+        Abandon(primary_);
+        Abandon(secondary_);
+        Abandon(JoinHandle());
     }
 
     std::unique_ptr<FakeDaemon> daemon_;

@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cmapi.h"
+#include "list.h"
 #include "vezor.h"
 
 namespace cmrel {
@@ -68,6 +70,22 @@ inline std::string EventPipePath(CMCONTEXT context, const void *handle)
     snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_" CM_PTRX, static_cast<int>(ctx->procId),
              static_cast<int>(ctx->threadId), CM_PTRARG(handle));
     return path;
+}
+
+/*
+ * Releases a membership the library still holds when its daemon is gone for
+ * good: with the channel lost, every exit fails and leaves the membership
+ * as it was, so neither CMGroupExit nor CMDeleteContext can end it. The
+ * host's memory is about to go, so the library's blocks are freed here.
+ */
+inline void Abandon(HostHandle &handle)
+{
+    LPIMPLGRPHANDLE h = handle.impl();
+    if (h->ctx == nullptr)
+        return;
+    JoinCleanup(h);
+    RemoveEntryList(&h->listEntry);
+    memset(h, 0, sizeof(*h));
 }
 
 inline std::string ErrorText(const VANTIKERR &err)
