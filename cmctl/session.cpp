@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "status.h"
+
 namespace cmctl {
 
 namespace {
@@ -59,6 +61,20 @@ std::string CatchingStandardOutput(Call call)
     return caught;
 }
 
+/*
+ * The daemon's status in the library's "RPC failed status(..)" messages, when
+ * it is a refusal: the library reports it as a number only.
+ */
+LONG DaemonStatusIn(const std::string &message)
+{
+    size_t at = message.find("respMsg->status(");
+    if (at != std::string::npos)
+        return atoi(message.c_str() + at + strlen("respMsg->status("));
+    if (message.rfind("RPC failed status(", 0) == 0)
+        return atoi(message.c_str() + strlen("RPC failed status("));
+    return 0;
+}
+
 /* The errno in the library's "socket not connected (error=N)" line, or 0. */
 int ConnectErrno(const std::string &lines)
 {
@@ -83,6 +99,9 @@ std::string Describe(const VANTIKERR &error)
                        reinterpret_cast<const char *>(error.OtherInfo);
     if (error.OSErrorCode != 0)
         text += std::string(" (") + strerror(static_cast<int>(error.OSErrorCode)) + ")";
+    LONG status = DaemonStatusIn(reinterpret_cast<const char *>(error.OtherInfo));
+    if (status < 0)
+        text += std::string(": ") + cmd::StatusText(status);
     return text;
 }
 

@@ -67,35 +67,6 @@ private:
 
 } // namespace
 
-const char *StatusText(LONG status)
-{
-    switch (status) {
-    case kStatusOk:
-        return "ok";
-    case kStatusMalformed:
-        return "malformed request";
-    case kStatusWrongProcess:
-        return "not the caller's process";
-    case kStatusUnknownType:
-        return "unknown message type";
-    case kStatusNoSuchMembership:
-        return "no such membership";
-    case kStatusNotAMember:
-        return "not a member of the group";
-    case kStatusNoSuchMember:
-        return "no such member";
-    case kStatusBadEventPipe:
-        return "event pipe refused";
-    case kStatusDataTooLarge:
-        return "member data too large";
-    case kStatusTooManyMemberships:
-        return "too many memberships";
-    case kStatusJoinRefused:
-        return "member number not granted";
-    }
-    return "failed";
-}
-
 struct RequestHandler::Request {
     const ClientIdentity &client;
     CMMSG header;

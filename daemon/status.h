@@ -1,6 +1,7 @@
 /*
  * The daemon's response statuses. The library takes any negative status as a
- * failed request and tells only -10, a refused join, apart from the others.
+ * failed request and tells only -10, a refused join, apart from the others;
+ * cmctl names them in its error lines.
  */
 #ifndef CMDAEMON_STATUS_H
 #define CMDAEMON_STATUS_H
@@ -23,6 +24,7 @@ enum CmStatus : LONG {
     kStatusJoinRefused = -10       /* member number taken, out of range, or group full */
 };
 
+/* What a status means, in a few words; "failed" for one this daemon never sends. */
 const char *StatusText(LONG status);
 
 } // namespace cmd

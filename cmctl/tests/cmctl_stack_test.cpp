@@ -419,7 +419,7 @@ TEST(StackTest, CmctlFailuresAreOneLineWithTheirExitCode)
          "members\n"},
         {{"watch", "g", "--member", "8"}, 1,
          "cmctl: joining group \"g\" as member 8: category 8 (the daemon refused the join), "
-         "CMGroupJoin: RPC failed status(0) respMsg->status(-10)\n"},
+         "CMGroupJoin: RPC failed status(0) respMsg->status(-10): member number not granted\n"},
     };
     for (const auto &c : cases) {
         std::string line;

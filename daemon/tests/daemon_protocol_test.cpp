@@ -403,5 +403,18 @@ TEST(DaemonStartTest, ASecondDaemonLeavesTheRunningOneAloneAndAStaleSocketIsTake
     EXPECT_TRUE(client.Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE)));
 }
 
+TEST(DaemonStartTest, TheSocketsCanBeMoved)
+{
+    DaemonProcess daemon(kThreeNodes, {"--socket", "/tmp/moved.sock", "--admin-socket",
+                                       kAdminSocketPath});
+    ASSERT_TRUE(WaitUntil([] { return access("/tmp/moved.sock", F_OK) == 0; }));
+    EXPECT_NE(access(kSocketPath, F_OK), 0);
+    RawClient client("/tmp/moved.sock");
+    std::optional<Bytes> id = client.Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(PayloadOf<CMIDINFO>(*id).majorVersion, 2u);
+    EXPECT_EQ(daemon.Admin("STATS"), "OK clients=1 memberships=0 groups=0");
+}
+
 } // namespace
 } // namespace cmtest

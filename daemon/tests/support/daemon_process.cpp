@@ -34,10 +34,11 @@ DaemonProcess::DaemonProcess(const std::string &config, const std::vector<std::s
     }
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(argv, "/tmp/cmdaemon.out", "/tmp/cmdaemon.err");
+    /* The admin socket is set up after the client socket: once it is there, both are. */
     serving_ = WaitUntil([this] {
         if (!process_->running())
             return true;
-        return access(kAdminSocketPath, F_OK) == 0 && access(kSocketPath, F_OK) == 0;
+        return access(kAdminSocketPath, F_OK) == 0;
     });
     serving_ = serving_ && process_->running();
     EXPECT_TRUE(serving_) << "cmdaemon did not start serving:\n" << Log();
