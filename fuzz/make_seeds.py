@@ -83,3 +83,39 @@ for target, seeds in (("response_fuzzer", response_seeds), ("event_fuzzer", even
     for seed, data in seeds.items():
         with open(os.path.join("corpus", target, seed), "wb") as f:
             f.write(data)
+
+
+# The daemon's side: each request is a client byte, then the request itself
+# from process 4242, thread 1 (the harness's FIFO is /tmp/cmGroupEvent4242_1_abc).
+def request(mtype, payload=b"", status=0, extra=0, seq=1, client=0):
+    size = 23 + len(payload) + extra
+    body = struct.pack("<HHHHIIi", mtype, size, seq, 0, 4242, 1, status) + payload
+    return bytes([client]) + body + bytes(size - len(body))
+
+
+PIPE = b"/tmp/cmGroupEvent4242_1_abc\0"
+
+
+def join(member, private=b"", public=b"", client=0):
+    fixed = struct.pack("<IIII", 0, member, 0, 0) + name("dgroup") + bytes([len(PIPE), 0, 0, 0]) + struct.pack("<II", len(private), len(public))
+    return request(6, fixed + PIPE + private + public, extra=23, client=client)
+
+
+def groupinfo_request(group="dgroup"):
+    return request(5, struct.pack("<II", 0, 0) + name(group) + bytes(8))
+
+
+daemon_seeds = {
+    "handshake": request(0) + request(1) + request(2) + request(3),
+    "join_and_query": join(1, b"priv", b"pub") + groupinfo_request() + request(11, struct.pack("<II", 1, 0) + name("dgroup") + struct.pack("<I", 0)),
+    "register_two_clients": request(8, struct.pack("<IIII", 0, 2, 0, 0) + name("dgroup") + bytes(12), client=1) + request(8, struct.pack("<IIII", 0, 3, 0, 0) + name("dgroup") + bytes(12), client=2),
+    "exit_wrong_token": join(4) + request(7, struct.pack("<III", 0, 4, 12345)),
+    "private_info": join(5, b"secret") + request(10, struct.pack("<II", 5, 1) + bytes(132), status=5, extra=23),
+    "goodbye": join(6) + request(13),
+    "malformed": bytes([0]) + struct.pack("<HH", 5, 10) + bytes(6) + request(99) + request(0, extra=-0),
+}
+
+os.makedirs(os.path.join("corpus", "daemon_request_fuzzer"), exist_ok=True)
+for seed, data in daemon_seeds.items():
+    with open(os.path.join("corpus", "daemon_request_fuzzer", seed), "wb") as f:
+        f.write(data)
