@@ -130,6 +130,25 @@ void LocalAttributeValue(benchmark::State &state)
 BENCHMARK(LocalAttributeValue)->Name("Local/AttributeValue")->Threads(1)->Threads(16)->UseRealTime();
 
 /*
+ * The machine's own scaling, for comparison: a call into another object that
+ * reads shared process state, as the two calls above do, with no library.
+ */
+__attribute__((noinline)) ULONG ReadSharedState(const ULONG *state)
+{
+    benchmark::DoNotOptimize(state);
+    return *state;
+}
+
+void LocalBaseline(benchmark::State &state)
+{
+    static const ULONG shared = 7;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadSharedState(&shared));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(LocalBaseline)->Name("Local/Baseline")->Threads(1)->Threads(16)->UseRealTime();
+
+/*
  * Writes one event into a pipe a fixed while after the host said it is about
  * to wait, so that the host is in poll by then, and notes when it wrote.
  */

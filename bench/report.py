@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Turns the benchmark outputs into the one table: benchmark, figure,
+baseline, ratio, goal, met. Reads Google Benchmark JSON files (aggregates of
+repetitions) and the 32-bit timing harness's lines; prints the table, and
+writes it as JSON (--out) and as a Markdown table (--markdown)."""
+import argparse
+import json
+import sys
+
+QUERIES = ["Identification", "NodeInformation", "NodeNames", "NodeState", "GroupInformation",
+           "MemberPrivateData", "MemberPublicData"]
+# Every call's allocation goal: queries none, member data the one response block, status none.
+ALLOC_GOALS = {q: 0 for q in QUERIES} | {"MemberPrivateData": 1, "MemberPublicData": 1, "GroupStatus": 0}
+
+
+def load_gbench(paths):
+    """name -> {aggregate -> entry}; names without the aggregate suffix."""
+    runs = {}
+    context = None
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context = context or data.get("context")
+        single = {}
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                runs.setdefault(b["run_name"], {})[b["aggregate_name"]] = b
+            else:
+                single[b["run_name"]] = b
+        # Runs without repetitions have no aggregates: their one run stands for the median.
+        for name, b in single.items():
+            runs.setdefault(name, {}).setdefault("median", b)
+    return runs, context
+
+
+def load_timing(path):
+    rows = {}
+    if not path:
+        return rows
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 9:
+                continue
+            name, values = parts[0], [float(v) for v in parts[1:]]
+            rows[name] = dict(zip(["library", "raw", "ratio", "lib_min", "lib_max", "raw_min", "raw_max",
+                                   "allocs"], values))
+    return rows
+
+
+def row(bench, figure, baseline, ratio, goal, met, unit="", spread=""):
+    return {"benchmark": bench, "figure": figure, "baseline": baseline, "ratio": ratio, "goal": goal,
+            "met": met, "unit": unit, "spread": spread}
+
+
+def time_us(entry):
+    """Per-iteration time in microseconds of a median aggregate."""
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[entry.get("time_unit", "ns")]
+    return entry["real_time"] * scale
+
+
+def spread(runs, name):
+    cv = runs.get(name, {}).get("cv")
+    return f"cv {cv['real_time'] * 100:.1f}%" if cv else ""
+
+
+def find(runs, prefix):
+    """The median entry of the run whose name starts with prefix (suffixes like /manual_time vary)."""
+    for name, aggs in runs.items():
+        if (name == prefix or name.startswith(prefix + "/")) and "median" in aggs:
+            return name, aggs["median"]
+    return None, None
+
+
+def call_rows(runs, timing):
+    rows = []
+    cases = QUERIES[:5] + ["JoinFirstEvent", "Exit", "GroupStatus"] + QUERIES[5:]
+    for case in cases:
+        lname, lib = find(runs, f"Call/{case}/library")
+        rname, raw = find(runs, f"Call/{case}/raw")
+        if lib and raw:
+            ratio = time_us(lib) / time_us(raw)
+            rows.append(row(f"call {case} (x86-64)", round(time_us(lib), 2), round(time_us(raw), 2),
+                            round(ratio, 3), "<= 1.10", ratio <= 1.10, "us",
+                            f"{spread(runs, lname)} / {spread(runs, rname)}"))
+        t = timing.get(f"Call/{case}")
+        if t:
+            rows.append(row(f"call {case} (x86)", round(t["library"], 2), round(t["raw"], 2),
+                            round(t["ratio"], 3), "<= 1.10", t["ratio"] <= 1.10, "us",
+                            f"lib {t['lib_min']:.1f}-{t['lib_max']:.1f} / raw {t['raw_min']:.1f}-{t['raw_max']:.1f}"))
+    return rows
+
+
+def thread_rows(runs):
+    rows = []
+    for query in ["NodeState", "NodeNames"]:
+        for threads in [1, 2, 4, 8, 16]:
+            lname, lib = find(runs, f"Threads/{query}/library/real_time/threads:{threads}")
+            rname, raw = find(runs, f"Threads/{query}/raw/real_time/threads:{threads}")
+            if not (lib and raw):
+                continue
+            ratio = raw["items_per_second"] / lib["items_per_second"]
+            rows.append(row(f"threads {query} x{threads}", round(lib["items_per_second"] / 1e3, 2),
+                            round(raw["items_per_second"] / 1e3, 2), round(ratio, 3), "<= 1.10", ratio <= 1.10,
+                            "kcalls/s", f"{spread(runs, lname)} / {spread(runs, rname)}"))
+    def per_call(call, threads):
+        _, entry = find(runs, f"Local/{call}/real_time/threads:{threads}")
+        return threads * 1e9 / entry["items_per_second"] if entry else None
+
+    # Slow-down from 1 to 16 threads of the machine itself, which the library's is judged against.
+    base_one, base_many = per_call("Baseline", 1), per_call("Baseline", 16)
+    machine = base_many / base_one if base_one and base_many else 1.0
+    for call in ["NodeNum", "AttributeValue"]:
+        one, many = per_call(call, 1), per_call(call, 16)
+        if not (one and many):
+            continue
+        ratio = (many / one) / machine
+        rows.append(row(f"local {call} ns/call/thread x16 (x1)", round(many, 2), round(one, 2),
+                        round(ratio, 3), "<= 1.10 (linear)", ratio <= 1.10, "ns",
+                        f"machine x16/x1 {machine:.2f}, ratio is the library's over the machine's"))
+    return rows
+
+
+def wakeup_rows(runs):
+    _, lib = find(runs, "Wakeup/library")
+    _, raw = find(runs, "Wakeup/raw")
+    if not (lib and raw):
+        return []
+    above = lib["p50_us"] - raw["p50_us"]
+    return [row("wake-up p50", round(lib["p50_us"], 2), round(raw["p50_us"], 2), f"+{above:.2f} us",
+                "<= +5 us", above <= 5.0, "us"),
+            row("wake-up p99", round(lib["p99_us"], 2), round(raw["p99_us"], 2),
+                f"+{lib['p99_us'] - raw['p99_us']:.2f} us", "reported", True, "us")]
+
+
+def memory_rows(runs, timing):
+    rows = []
+    for case, goal in ALLOC_GOALS.items():
+        _, lib = find(runs, f"Call/{case}/library")
+        if lib:
+            allocs = lib["allocs_per_call"]
+            rows.append(row(f"allocations per {case} call", allocs, "", "", f"<= {goal}", allocs <= goal))
+        t = timing.get(f"Call/{case}")
+        if t:
+            rows.append(row(f"allocations per {case} call (x86)", t["allocs"], "", "", f"<= {goal}",
+                            t["allocs"] <= goal))
+    _, wake = find(runs, "Wakeup/library")
+    if wake:
+        rows.append(row("allocations per status call woken by an event", wake["allocs_per_call"], "", "",
+                        "<= 0", wake["allocs_per_call"] <= 0))
+    _, fds = find(runs, "Memory/Descriptors")
+    if fds:
+        for key, label in [("fds_connection", "descriptors for the connection"),
+                           ("fds_first_membership", "descriptors per primary membership (first)"),
+                           ("fds_second_membership", "descriptors per primary membership (second)")]:
+            rows.append(row(label, fds[key], "", "", "1", fds[key] == 1))
+    return rows
+
+
+def format_cell(value):
+    if isinstance(value, bool):
+        return "yes" if value else "NO"
+    if isinstance(value, float):
+        return f"{value:g}"
+    return str(value)
+
+
+COLUMNS = ["benchmark", "figure", "baseline", "ratio", "goal", "met", "unit", "spread"]
+
+
+def print_table(rows, out):
+    cells = [[format_cell(r[c]) for c in COLUMNS] for r in rows]
+    widths = [max(len(c), *(len(line[i]) for line in cells)) for i, c in enumerate(COLUMNS)]
+    print("  ".join(c.ljust(w) for c, w in zip(COLUMNS, widths)), file=out)
+    print("  ".join("-" * w for w in widths), file=out)
+    for line in cells:
+        print("  ".join(c.ljust(w) for c, w in zip(line, widths)), file=out)
+
+
+def markdown(rows):
+    lines = ["| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
+    lines += ["| " + " | ".join(format_cell(r[c]) for c in COLUMNS) + " |" for r in rows]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("gbench", nargs="*", help="Google Benchmark JSON outputs")
+    parser.add_argument("--x86", help="the 32-bit timing harness's output")
+    parser.add_argument("--extra", help="JSON list of further rows (daemon, corosync)")
+    parser.add_argument("--out", help="write the table as JSON here")
+    parser.add_argument("--markdown", help="write the table as Markdown here")
+    args = parser.parse_args()
+    runs, context = load_gbench(args.gbench)
+    timing = load_timing(args.x86)
+    rows = call_rows(runs, timing) + thread_rows(runs) + wakeup_rows(runs) + memory_rows(runs, timing)
+    if args.extra:
+        with open(args.extra) as f:
+            rows += json.load(f)
+    print_table(rows, sys.stdout)
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump({"context": context, "rows": rows}, f, indent=1)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(markdown(rows))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
