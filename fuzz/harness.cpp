@@ -58,6 +58,16 @@ Channel::Channel()
 
 void Channel::Feed(std::vector<Bytes> chunks)
 {
+    /* As many chunks as the packet queue takes go in at once; a thread writes the rest. */
+    size_t queued = 0;
+    while (queued < chunks.size() &&
+           send(daemon_, chunks[queued].data(), chunks[queued].size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+        queued++;
+    if (queued == chunks.size()) {
+        shutdown(daemon_, SHUT_WR);
+        return;
+    }
+    chunks.erase(chunks.begin(), chunks.begin() + static_cast<long>(queued));
     writer_ = std::thread([fd = daemon_, chunks = std::move(chunks)] {
         for (const Bytes &chunk : chunks) {
             if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
