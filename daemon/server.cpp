@@ -158,7 +158,7 @@ public:
 private:
     void AcceptClient();
     void AcceptAdmin();
-    void RetryAccept(void (Server::*accept)());
+    void RetryAccept(asio::steady_timer &timer, void (Server::*accept)());
     void Stop(int signal);
 
     asio::io_context io_;
@@ -171,7 +171,8 @@ private:
     stream_protocol::acceptor clientAcceptor_{io_};
     stream_protocol::acceptor adminAcceptor_{io_};
     asio::signal_set signals_{io_, SIGINT, SIGTERM};
-    asio::steady_timer acceptRetry_{io_};
+    asio::steady_timer clientAcceptRetry_{io_};
+    asio::steady_timer adminAcceptRetry_{io_};
     std::map<ClientId, std::weak_ptr<ClientSession>> clients_;
     std::map<uint64_t, std::weak_ptr<AdminSession>> admins_;
     ClientId nextClientId_ = 1;
@@ -296,10 +297,10 @@ void AdminSession::Close()
     server_.ForgetAdmin(id_);
 }
 
-void Server::RetryAccept(void (Server::*accept)())
+void Server::RetryAccept(asio::steady_timer &timer, void (Server::*accept)())
 {
-    acceptRetry_.expires_after(kAcceptRetry);
-    acceptRetry_.async_wait([this, accept](const asio::error_code &error) {
+    timer.expires_after(kAcceptRetry);
+    timer.async_wait([this, accept](const asio::error_code &error) {
         if (!error && !stopping_)
             (this->*accept)();
     });
@@ -312,8 +313,10 @@ void Server::AcceptClient()
         if (stopping_)
             return;
         if (error) {
-            LogLine("accepting a client failed: %s", error.message().c_str());
-            return RetryAccept(&Server::AcceptClient);
+            /* strerror rather than the category's message: nothing more than needed while
+             * descriptors have run out. */
+            LogLine("accepting a client failed: %s", strerror(error.value()));
+            return RetryAccept(clientAcceptRetry_, &Server::AcceptClient);
         }
         ClientIdentity identity{nextClientId_++, PeerOf(socket)};
         if (clients_.size() >= kMaxClients) {
@@ -337,8 +340,8 @@ void Server::AcceptAdmin()
         if (stopping_)
             return;
         if (error) {
-            LogLine("accepting an admin connection failed: %s", error.message().c_str());
-            return RetryAccept(&Server::AcceptAdmin);
+            LogLine("accepting an admin connection failed: %s", strerror(error.value()));
+            return RetryAccept(adminAcceptRetry_, &Server::AcceptAdmin);
         }
         PeerCredentials peer = PeerOf(socket);
         auto session = std::make_shared<AdminSession>(*this, std::move(socket), nextAdminId_++);
@@ -362,7 +365,8 @@ void Server::Stop(int signal)
     asio::error_code ignored;
     clientAcceptor_.close(ignored);
     adminAcceptor_.close(ignored);
-    acceptRetry_.cancel();
+    clientAcceptRetry_.cancel();
+    adminAcceptRetry_.cancel();
     size_t memberships = groups_.membershipCount();
     groups_.Clear();
     LogLine("%zu membership%s ended, their event pipes closed", memberships,

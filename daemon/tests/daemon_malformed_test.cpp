@@ -231,5 +231,41 @@ TEST_F(MalformedTest, RandomPayloadsOfEveryTypeNeverBreakTheDaemon)
     ExpectServing(&client, "after random requests");
 }
 
+TEST(ExhaustionTest, OutOfDescriptorsTheDaemonRefusesAndRecovers)
+{
+#ifdef __SANITIZE_ADDRESS__
+    /* UBSan's vptr check opens a pipe of its own, and reports every check it cannot make. */
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    /* Room for the daemon's own descriptors and a few clients, no more. */
+    DaemonProcess daemon(kThreeNodes, {}, {"/usr/bin/prlimit", "--nofile=20:20"});
+    ASSERT_TRUE(daemon.serving());
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 30; i++)
+        crowd.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return daemon.Log().find("Too many open files") != std::string::npos; }));
+
+    /* The clients that got in are served; a join whose pipe cannot be opened is refused. */
+    EventFifo pipe(0x1);
+    Granted refused = {1, 0, 0};
+    for (auto &client : crowd) {
+        std::optional<Bytes> id = client->Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE), 200ms);
+        if (!id)
+            continue;
+        refused = JoinThrough(*client, JoinRequest("g", kAny, pipe.path()));
+        break;
+    }
+    EXPECT_EQ(refused.status, -7) << daemon.Log();
+
+    crowd.clear();
+    EXPECT_TRUE(WaitUntil([&] { return daemon.Admin("STATS") == "OK clients=0 memberships=0 groups=0"; }))
+        << daemon.Admin("STATS");
+    RawClient next;
+    Granted granted = JoinThrough(next, JoinRequest("g", kAny, pipe.path()));
+    EXPECT_EQ(granted.status, 0) << "with descriptors free again, joins succeed";
+    EXPECT_TRUE(daemon.running());
+}
+
 } // namespace
 } // namespace cmtest

@@ -25,9 +25,11 @@ int ConnectTo(const std::string &path)
     return fd;
 }
 
-DaemonProcess::DaemonProcess(const std::string &config, const std::vector<std::string> &extraArgs)
+DaemonProcess::DaemonProcess(const std::string &config, const std::vector<std::string> &extraArgs,
+                             const std::vector<std::string> &launcher)
 {
-    std::vector<std::string> argv = {CMDAEMON_PATH};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(CMDAEMON_PATH);
     if (!config.empty()) {
         WriteFile("/tmp/cmdaemon-test.toml", config);
         argv.insert(argv.end(), {"--config", "/tmp/cmdaemon-test.toml"});

@@ -36,9 +36,14 @@ up = false
 
 class DaemonProcess {
 public:
-    /* Starts the daemon and waits until it serves; the test fails when it does not. */
+    /*
+     * Starts the daemon and waits until it serves; the test fails when it
+     * does not. `launcher` comes before the daemon's path on the command line
+     * (for instance prlimit and its arguments).
+     */
     explicit DaemonProcess(const std::string &config = kThreeNodes,
-                           const std::vector<std::string> &extraArgs = {});
+                           const std::vector<std::string> &extraArgs = {},
+                           const std::vector<std::string> &launcher = {});
 
     bool serving() const { return serving_; }
     pid_t pid() const { return process_->pid(); }

@@ -188,11 +188,11 @@ std::optional<Bytes> RawClient::Receive(std::chrono::milliseconds limit)
     }
 }
 
-std::optional<Bytes> RawClient::Exchange(const Bytes &request)
+std::optional<Bytes> RawClient::Exchange(const Bytes &request, std::chrono::milliseconds limit)
 {
     if (!Send(request))
         return std::nullopt;
-    return Receive();
+    return Receive(limit);
 }
 
 bool RawClient::ClosedByPeer(std::chrono::milliseconds limit)

@@ -77,7 +77,8 @@ public:
      * than declared fail the test, as they fail the library's exchange.
      */
     std::optional<Bytes> Receive(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    std::optional<Bytes> Exchange(const Bytes &request);
+    std::optional<Bytes> Exchange(const Bytes &request,
+                                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
     /* The daemon closed the connection within `limit`. */
     bool ClosedByPeer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
