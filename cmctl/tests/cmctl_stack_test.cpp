@@ -227,6 +227,41 @@ TEST(StackTest, PrivateDataIsGivenWithinTheGroupAndRefusedOutsideIt)
     EXPECT_EQ(std::string(buffer, size), "the secret");
 }
 
+TEST(StackTest, SecondaryMembersAreInTheMapAndDeletingAContextEndsEveryMembership)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.serving());
+    Cmctl watcher("watcher", {"--json", "watch", "g", "--member", "0"});
+    ASSERT_TRUE(watcher.Sees("JOINED", {0}));
+    {
+        Host host;
+        CMSHANDLE secondary = host.NewHandle();
+        ASSERT_EQ(CMGroupRegister(&host.error, host.context(), const_cast<char *>("g"), 3,
+                                  secondary, nullptr, 0),
+                  1u)
+            << host.error.OtherInfo;
+        EXPECT_TRUE(watcher.Sees("RECONFIG", {0, 3}));
+        CMGROUPMAP map = {};
+        EXPECT_EQ(CMGroupGetStatus(&host.error, secondary, &map, 0, nullptr, 0),
+                  CMGROUPEVENT_EINVAL);
+        EXPECT_STREQ(reinterpret_cast<char *>(host.error.OtherInfo), "not a primary member");
+        ASSERT_EQ(CMGroupDeregister(&host.error, secondary, nullptr, 0), 1u) << host.error.OtherInfo;
+        EXPECT_TRUE(watcher.Sees("RECONFIG", {0}));
+
+        /* One primary and one secondary membership, both ended by deleting the context. */
+        CMMEMBERNUM number = 5;
+        ASSERT_EQ(host.Join("g", &number, host.NewHandle()), 1u);
+        ASSERT_EQ(CMGroupRegister(&host.error, host.context(), const_cast<char *>("g"), 6,
+                                  host.NewHandle(), nullptr, 0),
+                  1u);
+        EXPECT_TRUE(watcher.Sees("RECONFIG", {0, 5, 6}));
+        EXPECT_EQ(daemon.Admin("STATS"), "OK clients=2 memberships=3 groups=1");
+    }
+    EXPECT_TRUE(watcher.Sees("RECONFIG", {0}));
+    EXPECT_TRUE(WaitUntil([&] { return daemon.Admin("STATS") == "OK clients=1 memberships=1 groups=1"; }));
+    EXPECT_EQ(daemon.Log().find("refused"), std::string::npos) << daemon.Log();
+}
+
 TEST(StackTest, ADelayedValidityTimeFromTheConfigurationHoldsEventsInGroupGetStatus)
 {
     DaemonProcess daemon(kDelayedEvents);
