@@ -148,6 +148,15 @@ TEST_F(MalformedTest, AJoinIsRefusedUnlessItsPipeIsTheCallersOwnFifo)
     std::string otherThread = "/tmp/cmGroupEvent" + std::to_string(getpid()) + "_77_b5";
     std::string upperHex = "/tmp/cmGroupEvent" + std::to_string(getpid()) + "_" +
                            std::to_string(kThreadId) + "_B6";
+    /* Removed at the end: where tests share /tmp, the next run must be able to make them. */
+    struct Scratch {
+        std::vector<std::string> paths;
+        ~Scratch()
+        {
+            for (const std::string &path : paths)
+                unlink(path.c_str());
+        }
+    } scratch{{good, symlinkPath, regularPath, noReaderPath, otherProcess, otherThread, upperHex}};
     ASSERT_EQ(mkfifo(good.c_str(), 0600), 0);
     int reader = open(good.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_EQ(symlink(good.c_str(), symlinkPath.c_str()), 0);

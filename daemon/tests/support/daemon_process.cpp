@@ -46,6 +46,14 @@ DaemonProcess::DaemonProcess(const std::string &config, const std::vector<std::s
     EXPECT_TRUE(serving_) << "cmdaemon did not start serving:\n" << Log();
 }
 
+DaemonProcess::~DaemonProcess()
+{
+    process_->Stop();
+    /* Where tests share the real /tmp, a socket left behind would keep the next suite out. */
+    unlink(kSocketPath);
+    unlink(kAdminSocketPath);
+}
+
 std::string DaemonProcess::Admin(const std::string &line) const
 {
     int fd = ConnectTo(kAdminSocketPath);

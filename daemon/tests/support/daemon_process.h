@@ -45,6 +45,9 @@ public:
                            const std::vector<std::string> &extraArgs = {},
                            const std::vector<std::string> &launcher = {});
 
+    /* Stops the daemon if the test has not; removes socket files a killed daemon left. */
+    ~DaemonProcess();
+
     bool serving() const { return serving_; }
     pid_t pid() const { return process_->pid(); }
     bool running() { return process_->running(); }

@@ -225,6 +225,7 @@ EventFifo::~EventFifo()
 {
     if (fd_ >= 0)
         close(fd_);
+    unlink(path_.c_str());
 }
 
 std::optional<GROUPEVENT> EventFifo::Next(std::chrono::milliseconds limit)

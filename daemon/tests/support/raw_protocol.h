@@ -96,7 +96,10 @@ struct Granted {
 };
 Granted JoinThrough(RawClient &client, const Bytes &request);
 
-/* An event pipe made and opened as the library makes it, before its join is sent. */
+/*
+ * An event pipe made and opened as the library makes it, before its join is
+ * sent; removed again with the object, where the library would leave it.
+ */
 class EventFifo {
 public:
     explicit EventFifo(uintptr_t handle);
