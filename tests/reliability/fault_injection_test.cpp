@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -55,6 +56,7 @@ Outcome Bounded(const std::function<Outcome()> &call)
     if (result.wait_for(kBound) != std::future_status::ready) {
         runner.detach();
         ADD_FAILURE() << "the call did not return within " << kBound.count() << " s";
+        fflush(nullptr);
         std::_Exit(1); /* the call still runs: nothing else can be trusted */
     }
     runner.join();
