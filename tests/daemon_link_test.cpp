@@ -254,6 +254,8 @@ TEST_P(NoListenerTest, AttachFailsWithOneLineNamingTheConnectError)
     EXPECT_EQ(VEZorInfo.cmRequestPipe, -1);
     EXPECT_EQ(VEZorInfo.threadCount, 0u);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    if (GetParam().leaveSocketFile)
+        unlink(kDaemonSocketPath); /* a shared /tmp must not keep it for the next test */
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoListenerTest,
