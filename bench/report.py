@@ -157,6 +157,35 @@ def memory_rows(runs, timing):
     return rows
 
 
+def load_daemon(path):
+    """(server, clients) -> (requests per second, p50 us, p99 us) from daemon_bench's lines."""
+    figures = {}
+    if not path:
+        return figures
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 4 or not parts[0].startswith("Daemon/"):
+                continue
+            _, server, clients = parts[0].split("/")
+            figures[(server, int(clients.split(":")[1]))] = tuple(float(v) for v in parts[1:])
+    return figures
+
+
+def daemon_rows(figures):
+    rows = []
+    for clients in sorted({c for _, c in figures}):
+        daemon, echo = figures.get(("cmdaemon", clients)), figures.get(("echo", clients))
+        if not (daemon and echo):
+            continue
+        ratio = echo[0] / daemon[0]
+        rows.append(row(f"daemon {clients} clients, requests/s", round(daemon[0]), round(echo[0]),
+                        round(ratio, 3), "reported (echo / daemon)", True, "req/s"))
+        rows.append(row(f"daemon {clients} clients, p50 / p99", f"{daemon[1]:.1f} / {daemon[2]:.1f}",
+                        f"{echo[1]:.1f} / {echo[2]:.1f}", round(daemon[1] / echo[1], 3), "reported", True, "us"))
+    return rows
+
+
 def format_cell(value):
     if isinstance(value, bool):
         return "yes" if value else "NO"
@@ -187,6 +216,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("gbench", nargs="*", help="Google Benchmark JSON outputs")
     parser.add_argument("--x86", help="the 32-bit timing harness's output")
+    parser.add_argument("--daemon", help="daemon_bench's output")
     parser.add_argument("--extra", help="JSON list of further rows (daemon, corosync)")
     parser.add_argument("--out", help="write the table as JSON here")
     parser.add_argument("--markdown", help="write the table as Markdown here")
@@ -194,6 +224,7 @@ def main():
     runs, context = load_gbench(args.gbench)
     timing = load_timing(args.x86)
     rows = call_rows(runs, timing) + thread_rows(runs) + wakeup_rows(runs) + memory_rows(runs, timing)
+    rows += daemon_rows(load_daemon(args.daemon))
     if args.extra:
         with open(args.extra) as f:
             rows += json.load(f)

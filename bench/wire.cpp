@@ -307,8 +307,16 @@ RawClient::~RawClient()
 
 bool RawClient::Exchange(const std::vector<unsigned char> &request, void *response, size_t capacity)
 {
-    if (!WriteAll(fd_, request.data(), request.size()))
-        return false;
+    return Send(request) && Receive(response, capacity);
+}
+
+bool RawClient::Send(const std::vector<unsigned char> &request)
+{
+    return WriteAll(fd_, request.data(), request.size());
+}
+
+bool RawClient::Receive(void *response, size_t capacity)
+{
     unsigned char *into = static_cast<unsigned char *>(response);
     unsigned char chunk[CMMSG_READ_CHUNK];
     size_t received = 0;

@@ -44,6 +44,9 @@ public:
 
     /* Writes the request, reads the response in 200-byte reads; false on any failure. */
     bool Exchange(const std::vector<unsigned char> &request, void *response, size_t capacity);
+    /* The two halves of an exchange, for clients that keep many connections in flight. */
+    bool Send(const std::vector<unsigned char> &request);
+    bool Receive(void *response, size_t capacity);
 
 private:
     int fd_;
