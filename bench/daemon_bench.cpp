@@ -8,9 +8,17 @@
  *   daemon_bench CMDAEMON SECONDS CLIENTS...
  * prints one line per server and client count:
  *   Daemon/SERVER/clients:N  requests_per_second  p50_us  p99_us
+ * then, of cmdaemon alone, the reconfiguration fan-out (median, min, max of
+ * five joins) and its resident memory per idle client and per membership:
+ *   Fanout/members:N  median_us  min_us  max_us
+ *   Memory/idle_client_bytes  B      Memory/membership_bytes  B
  * Run it with a private /tmp: both servers listen on the library's socket path.
  */
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,11 +27,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -212,6 +223,146 @@ void Measure(const char *server, int clientCount, double seconds)
     std::fflush(stdout);
 }
 
+/* A primary member over the raw protocol: its own connection and event pipe. */
+struct Member {
+    bench::RawClient client;
+    int pipe = -1;
+    ~Member() { close(pipe); }
+};
+
+/* The library's pattern, which the daemon checks: this process, the requesting thread, a handle number. */
+std::string FreshPipePath()
+{
+    static unsigned next = 1;
+    char path[96];
+    std::snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_%x", static_cast<int>(getpid()),
+                  static_cast<int32_t>(static_cast<ULONG>(pthread_self())), next++);
+    return path;
+}
+
+/* Sends the join of a member asking for any free number, and reads the answer. */
+void Join(bench::RawClient &client, const std::string &group, const std::string &path)
+{
+    auto request = bench::JoinRequest(group, path);
+    GROUPJOIN *join = reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(request.data())->data);
+    join->memberNo = 0xFFFFFFFFu; /* any free member number */
+    std::vector<unsigned char> response(request.size());
+    if (!client.Exchange(request, response.data(), request.size() - CMMSG_HDR_SIZE) ||
+        reinterpret_cast<const CMMSG *>(response.data())->status < 0)
+        std::exit((std::fprintf(stderr, "daemon_bench: join of %s refused\n", group.c_str()), 1));
+}
+
+int OpenPipe(const std::string &path)
+{
+    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
+        std::exit((std::perror("mkfifo"), 1));
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+void Drain(int pipe)
+{
+    GROUPEVENT event;
+    while (read(pipe, &event, sizeof(event)) == sizeof(event)) {
+    }
+}
+
+/* Waits, at most ten seconds, until every pipe has brought one event. */
+bool EachReadsOne(std::vector<std::unique_ptr<Member>> &members)
+{
+    std::vector<pollfd> waiting;
+    for (auto &m : members)
+        waiting.push_back({m->pipe, POLLIN, 0});
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!waiting.empty() && Clock::now() < deadline) {
+        if (poll(waiting.data(), waiting.size(), 100) < 0)
+            return false;
+        for (size_t i = waiting.size(); i-- > 0;) {
+            GROUPEVENT event;
+            if ((waiting[i].revents & POLLIN) && read(waiting[i].fd, &event, sizeof(event)) == sizeof(event))
+                waiting.erase(waiting.begin() + static_cast<long>(i));
+        }
+    }
+    return waiting.empty();
+}
+
+/* From the last join's request to the last of the group's members reading its event. */
+void FanOut(int memberCount, int trials)
+{
+    std::vector<double> times;
+    for (int trial = 0; trial < trials; trial++) {
+        std::string group = "fan" + std::to_string(memberCount) + "-" + std::to_string(trial);
+        std::vector<std::unique_ptr<Member>> members;
+        for (int m = 0; m < memberCount; m++) {
+            auto member = std::make_unique<Member>();
+            std::string path = FreshPipePath();
+            member->pipe = OpenPipe(path);
+            for (auto &earlier : members)
+                Drain(earlier->pipe);
+            auto start = Clock::now();
+            Join(member->client, group, path);
+            members.push_back(std::move(member));
+            if (m + 1 < memberCount)
+                continue;
+            if (!EachReadsOne(members))
+                std::exit((std::fprintf(stderr, "daemon_bench: a member got no event\n"), 1));
+            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("Fanout/members:%d\t%.1f\t%.1f\t%.1f\n", memberCount, times[times.size() / 2], times.front(),
+                times.back());
+    std::fflush(stdout);
+}
+
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:" && status >> value)
+            return value;
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+/*
+ * Resident memory the daemon grows by per primary membership (ten clients in
+ * a hundred groups each), then per idle client on top of them: both are kept
+ * until the end, so that neither reuses memory the other freed.
+ */
+void DaemonMemory(pid_t daemon)
+{
+    constexpr int kConnections = 10, kGroupsEach = 100, kIdleClients = 900; /* cmdaemon serves 1000 clients at most */
+    long base = ResidentKiB(daemon);
+    std::vector<std::unique_ptr<bench::RawClient>> connections;
+    std::vector<int> pipes;
+    for (int c = 0; c < kConnections; c++) {
+        connections.push_back(std::make_unique<bench::RawClient>());
+        for (int g = 0; g < kGroupsEach; g++) {
+            std::string path = FreshPipePath();
+            pipes.push_back(OpenPipe(path));
+            Join(*connections.back(), "mem" + std::to_string(g), path);
+        }
+    }
+    long withMembers = ResidentKiB(daemon);
+    std::vector<std::unique_ptr<bench::RawClient>> idle;
+    auto hello = bench::Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE);
+    std::vector<unsigned char> response(CMMSG_SIZE(sizeof(CMIDINFO)));
+    for (int c = 0; c < kIdleClients; c++) {
+        idle.push_back(std::make_unique<bench::RawClient>());
+        if (!idle.back()->Exchange(hello, response.data(), response.size()))
+            std::exit((std::fprintf(stderr, "daemon_bench: no identification answer\n"), 1));
+    }
+    long withIdle = ResidentKiB(daemon);
+    std::printf("Memory/membership_bytes\t%.0f\n", (withMembers - base) * 1024.0 / (kConnections * kGroupsEach));
+    std::printf("Memory/idle_client_bytes\t%.0f\n", (withIdle - withMembers) * 1024.0 / kIdleClients);
+    std::fflush(stdout);
+    for (int fd : pipes)
+        close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -235,6 +386,11 @@ int main(int argc, char **argv)
         }
         for (int i = 3; i < argc; i++)
             Measure(server, std::atoi(argv[i]), seconds);
+        if (std::strcmp(server, "cmdaemon") == 0) {
+            for (int members : {8, 16, 32, 64})
+                FanOut(members, 5);
+            DaemonMemory(pid);
+        }
         Stop(pid);
     }
     return 0;

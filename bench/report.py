@@ -158,23 +158,38 @@ def memory_rows(runs, timing):
 
 
 def load_daemon(path):
-    """(server, clients) -> (requests per second, p50 us, p99 us) from daemon_bench's lines."""
+    """daemon_bench's lines: (server, clients) -> (requests per second, p50 us, p99 us),
+    ("fanout", members) -> (median, min, max us), ("memory", what) -> bytes."""
     figures = {}
     if not path:
         return figures
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) != 4 or not parts[0].startswith("Daemon/"):
-                continue
-            _, server, clients = parts[0].split("/")
-            figures[(server, int(clients.split(":")[1]))] = tuple(float(v) for v in parts[1:])
+            if len(parts) == 4 and parts[0].startswith("Daemon/"):
+                _, server, clients = parts[0].split("/")
+                figures[(server, int(clients.split(":")[1]))] = tuple(float(v) for v in parts[1:])
+            elif len(parts) == 4 and parts[0].startswith("Fanout/members:"):
+                figures[("fanout", int(parts[0].split(":")[1]))] = tuple(float(v) for v in parts[1:])
+            elif len(parts) == 2 and parts[0].startswith("Memory/"):
+                figures[("memory", parts[0].split("/")[1])] = float(parts[1])
     return figures
 
 
 def daemon_rows(figures):
     rows = []
-    for clients in sorted({c for _, c in figures}):
+    fanout = sorted(n for kind, n in figures if kind == "fanout")
+    for members in fanout:
+        median, low, high = figures[("fanout", members)]
+        first = figures[("fanout", fanout[0])][0]
+        rows.append(row(f"fan-out: join to last of {members} members reading", median, first,
+                        round(median / first, 3), f"reported (vs {fanout[0]} members)", True, "us",
+                        f"min {low:g} max {high:g}"))
+    for key, label in [("membership_bytes", "daemon memory per primary membership"),
+                       ("idle_client_bytes", "daemon memory per idle client")]:
+        if ("memory", key) in figures:
+            rows.append(row(label, figures[("memory", key)], "", "", "reported", True, "bytes"))
+    for clients in sorted({c for kind, c in figures if kind == "cmdaemon"}):
         daemon, echo = figures.get(("cmdaemon", clients)), figures.get(("echo", clients))
         if not (daemon and echo):
             continue
