@@ -246,7 +246,7 @@ CMSTATUS FetchMemberData(LPVANTIKERR Error, LPIMPLCONTEXT ctx, LPCMMSG request,
     ULONG arrived = response->size > dataOffset ? response->size - dataOffset : 0;
     ULONG n = std::min({info->dataSize, InfoBufSize, arrived});
     *InfoSize = n;
-    memcpy(Info, info->data, n);
+    CmCopyOut(Info, info->data, n);
     return 1;
 }
 
@@ -474,7 +474,7 @@ CM_EXPORT CMSTATUS CMGetNodeName(LPVANTIKERR Error, CMCONTEXT Context, CMNODENUM
                                  CM_NODENAME_SIZE);
     size = std::min(size, NodeNameBufSize);
     *NodeNameSize = size;
-    memcpy(NodeName, slot, size);
+    CmCopyOut(NodeName, slot, size);
     return 1;
 }
 

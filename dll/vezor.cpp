@@ -30,7 +30,7 @@ namespace {
 void CopyCut(UCHAR *dst, const char *src, size_t max)
 {
     size_t n = src != nullptr ? strnlen(src, max) : 0;
-    memcpy(dst, src, n);
+    CmCopyOut(dst, src, n);
     dst[n] = '\0';
 }
 

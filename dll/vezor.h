@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <utility>
@@ -127,6 +128,16 @@ public:
 private:
     pthread_mutex_t *mutex_;
 };
+
+/*
+ * Copies n bytes into a caller's buffer. An empty copy touches nothing, so a
+ * host may pass a null buffer of size 0.
+ */
+inline void CmCopyOut(void *dst, const void *src, size_t n)
+{
+    if (n > 0)
+        memcpy(dst, src, n);
+}
 
 /* The calling thread's identifier as the wire carries it: its low 32 bits. */
 inline ULONG CmThreadId() { return static_cast<ULONG>(pthread_self()); }
