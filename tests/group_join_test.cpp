@@ -112,19 +112,6 @@ bool IsLinked(const IMPLCONTEXT &ctx, const IMPLGRPHANDLE &h)
 
 std::string Hex(const void *p) { return PointerHex(p); }
 
-/* Descriptors of this process (library and fake daemon alike) open on the file at path. */
-int DescriptorsOn(const std::string &path)
-{
-    int n = 0;
-    for (int fd : OpenDescriptors()) {
-        char target[512];
-        ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
-        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
-            n++;
-    }
-    return n;
-}
-
 class GroupJoinTest : public ::testing::Test {
 protected:
     FakeDaemon daemon;

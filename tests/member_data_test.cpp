@@ -86,11 +86,7 @@ protected:
             return;
         }
         /* Without a connection nothing can be left: release what the handles hold. */
-        while (!IsListEmpty(&context.grpHdlList)) {
-            LIST_ENTRY *link = context.grpHdlList.Flink;
-            RemoveEntryList(link);
-            JoinCleanup(CONTAINING_RECORD(link, IMPLGRPHANDLE, listEntry));
-        }
+        AbandonMemberships(&context);
     }
 
     void Join(IMPLGRPHANDLE &h, CMMEMBERNUM member, const Bytes &priv, const Bytes &pub)

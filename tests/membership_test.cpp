@@ -76,19 +76,6 @@ std::vector<const IMPLGRPHANDLE *> Memberships(const IMPLCONTEXT &ctx)
     return found;
 }
 
-/* Descriptors of this process (library and fake daemon alike) open on the file at path. */
-int DescriptorsOn(const std::string &path)
-{
-    int n = 0;
-    for (int fd : OpenDescriptors()) {
-        char target[512];
-        ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
-        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
-            n++;
-    }
-    return n;
-}
-
 /* Exit requests of both kinds, in the order the daemon got them. */
 std::vector<Request> Exits(const FakeDaemon &daemon)
 {
@@ -125,11 +112,7 @@ protected:
             return;
         }
         /* Without a connection nothing can be left: release what the handles hold. */
-        while (!IsListEmpty(&context.grpHdlList)) {
-            LIST_ENTRY *link = context.grpHdlList.Flink;
-            RemoveEntryList(link);
-            JoinCleanup(CONTAINING_RECORD(link, IMPLGRPHANDLE, listEntry));
-        }
+        AbandonMemberships(&context);
     }
 
     CMSTATUS JoinPrimary(IMPLGRPHANDLE &h, CMMEMBERNUM member)

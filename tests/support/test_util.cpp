@@ -12,6 +12,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "list.h"
+#include "vezor.h"
+
 namespace cmtest {
 
 /* ---------------------------------------------------------------- stdout */
@@ -210,5 +213,34 @@ std::vector<int> OpenDescriptors()
 }
 
 int OpenDescriptorCount() { return static_cast<int>(OpenDescriptors().size()); }
+
+int DescriptorsOn(const std::string &path)
+{
+    int n = 0;
+    for (int fd : OpenDescriptors()) {
+        char target[512];
+        ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
+            n++;
+    }
+    return n;
+}
+
+void AbandonMembership(CMPHANDLE handle)
+{
+    LPIMPLGRPHANDLE h = static_cast<LPIMPLGRPHANDLE>(handle);
+    if (h->ctx == nullptr)
+        return;
+    JoinCleanup(h);
+    RemoveEntryList(&h->listEntry);
+    memset(h, 0, sizeof(*h));
+}
+
+void AbandonMemberships(CMCONTEXT context)
+{
+    LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(context);
+    while (!IsListEmpty(&ctx->grpHdlList))
+        AbandonMembership(CONTAINING_RECORD(ctx->grpHdlList.Flink, IMPLGRPHANDLE, listEntry));
+}
 
 } // namespace cmtest

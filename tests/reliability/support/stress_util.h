@@ -17,6 +17,7 @@
 
 #include "cmapi.h"
 #include "list.h"
+#include "test_util.h"
 #include "vezor.h"
 
 namespace cmrel {
@@ -72,20 +73,10 @@ inline std::string EventPipePath(CMCONTEXT context, const void *handle)
     return path;
 }
 
-/*
- * Releases a membership the library still holds when its daemon is gone for
- * good: with the channel lost, every exit fails and leaves the membership
- * as it was, so neither CMGroupExit nor CMDeleteContext can end it. The
- * host's memory is about to go, so the library's blocks are freed here.
- */
+/* Releases a membership the library can no longer end (the daemon is gone for good). */
 inline void Abandon(HostHandle &handle)
 {
-    LPIMPLGRPHANDLE h = handle.impl();
-    if (h->ctx == nullptr)
-        return;
-    JoinCleanup(h);
-    RemoveEntryList(&h->listEntry);
-    memset(h, 0, sizeof(*h));
+    cmtest::AbandonMembership(handle.get());
 }
 
 inline std::string ErrorText(const VANTIKERR &err)
