@@ -49,8 +49,8 @@ void ResetNodeFacts()
 void NodeName(CMCONTEXT context, unsigned arg)
 {
     ULONG bufSize = (arg * 13) % (CM_NODENAME_SIZE + 2);
-    /* Never a null buffer, even when empty: a null one with size 0 is a known finding (see docs/RELIABILITY.md). */
-    std::vector<char> name(std::max<ULONG>(bufSize, 1));
+    /* Exactly the size declared: an empty buffer is a null pointer, as hosts pass it. */
+    std::vector<char> name(bufSize);
     ULONG size = 0xDEAD;
     VANTIKERR err = Patterned();
     CMSTATUS ok = CMGetNodeName(&err, context, arg % 6, name.data(), bufSize, &size, nullptr, 0);
@@ -139,7 +139,7 @@ void End(void *handle, bool primary)
 void MemberData(State &state, unsigned arg, bool isPrivate)
 {
     ULONG bufSize = (arg * 431) % (CM_MEMBERINFO_CAPACITY + 100);
-    std::vector<uint8_t> info(std::max<ULONG>(bufSize, 1));
+    std::vector<uint8_t> info(bufSize);
     ULONG size = 0xDEAD;
     VANTIKERR err = Patterned();
     CMSTATUS ok = isPrivate
