@@ -133,14 +133,34 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
     if (cluster == nullptr)
         Refuse(sourceName, wholeFile, "the file needs a [cluster] table");
     RefuseUnknownKeys(sourceName, *cluster,
-                      {"name", "local_node", "max_members", "event_delay_ms"}, "[cluster]");
+                      {"name", "local_node", "max_members", "event_delay_ms", "backend"},
+                      "[cluster]");
 
     ClusterModel model;
     model.clusterName = Required<std::string>(sourceName, *cluster, "name", "[cluster]");
     CheckName(sourceName, cluster->source(), model.clusterName, "the cluster name",
               CM_CLUSTERNAME_SIZE);
 
+    model.maxMembers = static_cast<ULONG>(InRange(
+        sourceName, *cluster, "max_members",
+        Optional<int64_t>(sourceName, *cluster, "max_members", kMemberMapWidth), 1,
+        kMemberMapWidth));
+    model.eventDelay = std::chrono::milliseconds(InRange(
+        sourceName, *cluster, "event_delay_ms",
+        Optional<int64_t>(sourceName, *cluster, "event_delay_ms", 0), 0, kMaxEventDelay.count()));
+    std::string backend = Optional<std::string>(sourceName, *cluster, "backend", "model");
+    if (backend != "model" && backend != "corosync")
+        Refuse(sourceName, cluster->source(),
+               "\"backend\" must be \"model\" or \"corosync\", not \"" + backend + "\"");
+    model.backend = backend == "corosync" ? Backend::Corosync : Backend::Model;
+
     const toml::array *nodes = root["node"].as_array();
+    /* Corosync's nodelist names the nodes; [[node]] tables would only disagree with it. */
+    if (model.backend == Backend::Corosync) {
+        if (nodes != nullptr)
+            Refuse(sourceName, nodes->source(), "with the corosync backend corosync names the nodes");
+        return model;
+    }
     if (nodes == nullptr || nodes->empty())
         Refuse(sourceName, wholeFile, "the file needs at least one [[node]]");
     if (nodes->size() > CM_MAX_NODES)
@@ -160,13 +180,6 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
         Optional<int64_t>(sourceName, *cluster, "local_node", 0), 0, last));
     if (!model.nodes[model.localNode].up)
         Refuse(sourceName, cluster->source(), "the local node cannot be down");
-    model.maxMembers = static_cast<ULONG>(InRange(
-        sourceName, *cluster, "max_members",
-        Optional<int64_t>(sourceName, *cluster, "max_members", kMemberMapWidth), 1,
-        kMemberMapWidth));
-    model.eventDelay = std::chrono::milliseconds(InRange(
-        sourceName, *cluster, "event_delay_ms",
-        Optional<int64_t>(sourceName, *cluster, "event_delay_ms", 0), 0, kMaxEventDelay.count()));
     return model;
 }
 

@@ -30,12 +30,16 @@ struct ClusterNode {
     bool up = true;
 };
 
+/* Where the cluster comes from: this file's model, or the corosync engine of the node. */
+enum class Backend { Model, Corosync };
+
 struct ClusterModel {
     std::string clusterName;
     std::vector<ClusterNode> nodes; /* node n at index n */
     ULONG localNode = 0;
     ULONG maxMembers = kMemberMapWidth;
     std::chrono::milliseconds eventDelay{0}; /* 0: every event is valid at once */
+    Backend backend = Backend::Model;        /* with Corosync, the nodes come from corosync */
 };
 
 /* A configuration that cannot be used; what() names the place and the reason. */

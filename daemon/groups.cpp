@@ -104,7 +104,7 @@ CMVALIDTIME GroupTable::ValidFrom() const
     return {static_cast<LONG>(at / 1000000), static_cast<LONG>(at % 1000000)};
 }
 
-size_t GroupTable::Broadcast(const std::string &groupName, const Group &group, ULONG event)
+GROUPEVENT GroupTable::RecordOf(const Group &group, ULONG event) const
 {
     GROUPEVENT record = {};
     record.event = event;
@@ -112,6 +112,12 @@ size_t GroupTable::Broadcast(const std::string &groupName, const Group &group, U
     record.groupId = group.id;
     record.memberMap = MapOf(group);
     record.ValidTime = ValidFrom();
+    return record;
+}
+
+size_t GroupTable::Broadcast(const std::string &groupName, const Group &group, ULONG event)
+{
+    GROUPEVENT record = RecordOf(group, event);
     size_t written = 0;
     for (const auto &[number, member] : group.members) {
         if (!member.primary())
@@ -186,12 +192,17 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
 
 void GroupTable::EndAllOf(ClientId owner)
 {
+    EndAllWhere([owner](ClientId candidate) { return candidate == owner; });
+}
+
+void GroupTable::EndAllWhere(const std::function<bool(ClientId owner)> &picked)
+{
     for (auto group = groups_.begin(); group != groups_.end();) {
         size_t ended = std::erase_if(group->second.members, [&](const auto &entry) {
-            if (entry.second.owner != owner)
+            if (!picked(entry.second.owner))
                 return false;
-            LogLine("client %" PRIu64 " dropped from group \"%s\" as member %u", owner,
-                    group->first.c_str(), entry.first);
+            LogLine("client %" PRIu64 " dropped from group \"%s\" as member %u",
+                    entry.second.owner, group->first.c_str(), entry.first);
             return true;
         });
         if (group->second.members.empty()) {
@@ -202,6 +213,47 @@ void GroupTable::EndAllOf(ClientId owner)
             Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
         ++group;
     }
+}
+
+LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId owner,
+                           std::optional<ULONG> farewell)
+{
+    auto group = groups_.find(groupName);
+    if (group == groups_.end())
+        return kStatusNoSuchMembership;
+    auto member = group->second.members.find(number);
+    if (member == group->second.members.end() || member->second.owner != owner)
+        return kStatusNoSuchMembership;
+    if (farewell && member->second.primary()) {
+        GROUPEVENT record = RecordOf(group->second, *farewell);
+        record.memberNo = number;
+        record.memberCtx = member->second.token;
+        member->second.pipe->Write(record);
+    }
+    LogLine("client %" PRIu64 " left group \"%s\" as member %u", owner, group->first.c_str(),
+            number);
+    group->second.members.erase(member);
+    if (group->second.members.empty())
+        groups_.erase(group);
+    else
+        Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
+    return kStatusOk;
+}
+
+void GroupTable::ForEachMember(
+    const std::function<void(const std::string &groupName, const Membership &member)> &visit) const
+{
+    for (const auto &[name, group] : groups_)
+        for (const auto &[number, member] : group.members)
+            visit(name, member);
+}
+
+std::vector<std::string> GroupTable::GroupNames() const
+{
+    std::vector<std::string> names;
+    for (const auto &[name, group] : groups_)
+        names.push_back(name);
+    return names;
 }
 
 OwnMembership GroupTable::FindOwn(ClientId owner, ULONG number, ULONG token) const

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -80,6 +81,21 @@ public:
     /* Ends every membership of a client that said goodbye or went away. */
     void EndAllOf(ClientId owner);
 
+    /* Ends every membership whose owner the predicate picks; each group changed is reconfigured. */
+    void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
+
+    /*
+     * Ends the member of that number in that group when `owner` holds it,
+     * first writing `farewell` to it alone when that is set and it is primary.
+     */
+    LONG EndMember(std::string_view groupName, ULONG number, ClientId owner,
+                   std::optional<ULONG> farewell = std::nullopt);
+
+    void ForEachMember(
+        const std::function<void(const std::string &groupName, const Membership &member)> &visit)
+        const;
+    std::vector<std::string> GroupNames() const;
+
     /* The caller's own membership, named by number and token. */
     OwnMembership FindOwn(ClientId owner, ULONG number, ULONG token) const;
 
@@ -103,6 +119,7 @@ private:
     bool TokenInUse(ULONG token) const;
     CMVALIDTIME ValidFrom() const;
     size_t Broadcast(const std::string &groupName, const Group &group, ULONG event);
+    GROUPEVENT RecordOf(const Group &group, ULONG event) const;
 
     ULONG maxMembers_;
     ULONG localNode_;

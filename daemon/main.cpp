@@ -12,6 +12,9 @@
 #include "cluster_model.h"
 #include "log.h"
 #include "server.h"
+#ifdef CMDAEMON_HAVE_COROSYNC
+#include "corosync_backend.h"
+#endif
 
 namespace {
 
@@ -27,6 +30,24 @@ void RaiseDescriptorLimit()
     }
 }
 
+/* With the corosync backend the nodes, their names and the local node come from corosync. */
+bool TakeClusterFromCorosync(cmd::ClusterModel &model)
+{
+#ifdef CMDAEMON_HAVE_COROSYNC
+    try {
+        cmd::ReadCorosyncCluster(model);
+        return true;
+    } catch (const cmd::CorosyncError &error) {
+        cmd::LogLine("%s", error.what());
+        return false;
+    }
+#else
+    (void)model;
+    cmd::LogLine("this cmdaemon is built without the corosync backend");
+    return false;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -40,6 +61,11 @@ int main(int argc, char **argv)
                    "admin socket (default: the client socket's path with \".admin\")");
     app.add_option("--config", configPath,
                    "cluster model, a TOML file (default: one node, this host)");
+    std::string backend;
+    app.add_option("--backend", backend,
+                   "where the cluster comes from: \"model\" (the config file, the default) or "
+                   "\"corosync\" (the local corosync)")
+        ->check(CLI::IsMember({"model", "corosync"}));
     CLI11_PARSE(app, argc, argv);
 
     cmd::ClusterModel model;
@@ -49,11 +75,15 @@ int main(int argc, char **argv)
         cmd::LogLine("%s", error.what());
         return 1;
     }
+    if (!backend.empty())
+        model.backend = backend == "corosync" ? cmd::Backend::Corosync : cmd::Backend::Model;
+    if (model.backend == cmd::Backend::Corosync && !TakeClusterFromCorosync(model))
+        return 1;
     if (adminSocketPath.empty())
         adminSocketPath = cmd::DefaultAdminSocketPath(socketPath);
 
     /* A member that closed its pipe must not kill the daemon with SIGPIPE. */
     signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
-    return cmd::Serve(model, {socketPath, adminSocketPath});
+    return cmd::Serve(model, {socketPath, adminSocketPath, model.backend});
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "log.h"
 #include "status.h"
@@ -59,7 +60,7 @@ public:
         std::copy(data.begin(), data.end(), bytes_.begin() + kPayloadOffset + offset);
     }
 
-    Reply Done() { return {std::move(bytes_), false}; }
+    Reply Done() { return {std::move(bytes_), false, {}}; }
 
 private:
     std::vector<UCHAR> bytes_;
@@ -250,19 +251,7 @@ Reply RequestHandler::GroupJoin(const Request &request)
     const UCHAR *publicData = privateData + join.privateDataSize;
     member.privateData.assign(privateData, publicData);
     member.publicData.assign(publicData, publicData + join.publicDataSize);
-    Grant grant = groups_.Admit(groupName, join.memberNo, std::move(member));
-    if (grant.status != kStatusOk)
-        return Refuse(request, grant.status, "member number %u of group \"%s\" is not free",
-                      join.memberNo, groupName.c_str());
-
-    GROUPJOIN granted = {};
-    granted.memberNo = grant.number;
-    granted.memberCtx = grant.token;
-    granted.nodeNum = model_.localNode;
-    memcpy(granted.groupName, join.groupName, sizeof(granted.groupName));
-    Response response(request.header, GROUPJOIN_FIXED_SIZE);
-    response.Put(granted, GROUPJOIN_FIXED_SIZE);
-    return response.Done();
+    return Admit(request, groupName, join.memberNo, std::move(member));
 }
 
 Reply RequestHandler::GroupRegister(const Request &request)
@@ -280,19 +269,43 @@ Reply RequestHandler::GroupRegister(const Request &request)
                       kMaxMembershipsPerClient);
     Membership member;
     member.owner = request.client.id;
-    Grant grant = groups_.Admit(groupName, reg.memberNo, std::move(member));
-    if (grant.status != kStatusOk)
-        return Refuse(request, grant.status, "member number %u of group \"%s\" is not free",
-                      reg.memberNo, groupName.c_str());
+    return Admit(request, groupName, reg.memberNo, std::move(member));
+}
 
-    GROUPJOIN granted = {};
-    granted.memberNo = grant.number;
-    granted.memberCtx = grant.token;
-    granted.nodeNum = model_.localNode;
-    memcpy(granted.groupName, reg.groupName, sizeof(granted.groupName));
-    Response response(request.header, GROUPJOIN_FIXED_SIZE);
-    response.Put(granted, GROUPJOIN_FIXED_SIZE);
-    return response.Done();
+/*
+ * Grants a join or a registration: at once on the simulated cluster, or once
+ * the cluster backend has applied it in the agreed order. The deferred answer
+ * keeps copies of what it needs, as the request's bytes are the session's.
+ */
+Reply RequestHandler::Admit(const Request &request, const std::string &groupName,
+                            ULONG askedNumber, Membership member)
+{
+    GROUPJOIN asked = request.Payload<GROUPJOIN>();
+    auto answer = [this, client = request.client, header = request.header, name = request.name,
+                   asked, groupName](const Grant &grant) {
+        Request copy{client, header, {}, name};
+        if (grant.status != kStatusOk)
+            return Refuse(copy, grant.status, "member number %u of group \"%s\" is not free",
+                          asked.memberNo, groupName.c_str());
+        GROUPJOIN granted = {};
+        granted.memberNo = grant.number;
+        granted.memberCtx = grant.token;
+        granted.nodeNum = model_.localNode;
+        memcpy(granted.groupName, asked.groupName, sizeof(granted.groupName));
+        Response response(copy.header, GROUPJOIN_FIXED_SIZE);
+        response.Put(granted, GROUPJOIN_FIXED_SIZE);
+        return response.Done();
+    };
+    if (replicator_ == nullptr)
+        return answer(groups_.Admit(groupName, askedNumber, std::move(member)));
+    Reply later;
+    later.deferred = [this, groupName, askedNumber, answer,
+                      member = std::make_shared<Membership>(std::move(member))](
+                         std::function<void(Reply)> send) {
+        replicator_->Join(groupName, askedNumber, std::move(*member),
+                          [answer, send](Grant grant) { send(answer(grant)); });
+    };
+    return later;
 }
 
 /*
@@ -302,11 +315,23 @@ Reply RequestHandler::GroupRegister(const Request &request)
 Reply RequestHandler::GroupExit(const Request &request)
 {
     GROUPEXIT leave = request.Payload<GROUPEXIT>();
-    LONG status = groups_.End(request.client.id, leave.memberNo, leave.memberCtx);
-    if (status != kStatusOk)
-        return Refuse(request, status, "member %u with that token is not the caller's",
-                      leave.memberNo);
-    return Response(request.header, 0).Done();
+    auto answer = [this, client = request.client, header = request.header, name = request.name,
+                   leave](LONG status) {
+        Request copy{client, header, {}, name};
+        if (status != kStatusOk)
+            return Refuse(copy, status, "member %u with that token is not the caller's",
+                          leave.memberNo);
+        return Response(copy.header, 0).Done();
+    };
+    if (replicator_ == nullptr)
+        return answer(groups_.End(request.client.id, leave.memberNo, leave.memberCtx));
+    Reply later;
+    later.deferred = [this, owner = request.client.id, leave,
+                      answer](std::function<void(Reply)> send) {
+        replicator_->Exit(owner, leave.memberNo, leave.memberCtx,
+                          [answer, send](LONG status) { send(answer(status)); });
+    };
+    return later;
 }
 
 Reply RequestHandler::MemberData(const Request &request, const std::string &groupName,
@@ -354,7 +379,7 @@ Reply RequestHandler::PublicInfo(const Request &request)
 /* The goodbye has no response; the session ends the client's memberships as it closes. */
 Reply RequestHandler::ClientExit(const Request &)
 {
-    return {{}, true};
+    return {{}, true, {}};
 }
 
 } // namespace cmd

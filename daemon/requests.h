@@ -7,6 +7,7 @@
 #ifndef CMDAEMON_REQUESTS_H
 #define CMDAEMON_REQUESTS_H
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "event_pipe.h"
 #include "groups.h"
 #include "node_states.h"
+#include "replicator.h"
 
 namespace cmd {
 
@@ -26,6 +28,11 @@ struct ClientIdentity {
 struct Reply {
     std::vector<UCHAR> bytes; /* the whole response; empty when none is due */
     bool closeAfter = false;  /* the client said goodbye */
+    /*
+     * Set when the answer comes later (a cluster backend orders the request
+     * first): called once with the function that takes the answer.
+     */
+    std::function<void(std::function<void(Reply)> answer)> deferred;
 };
 
 class RequestHandler {
@@ -34,6 +41,9 @@ public:
         : model_(model), nodes_(nodes), groups_(groups)
     {
     }
+
+    /* Joins and exits go through the cluster backend from now on. */
+    void SetReplicator(GroupReplicator *replicator) { replicator_ = replicator; }
 
     /* `request` holds exactly the bytes its header's size declares, at least 23. */
     Reply Handle(const ClientIdentity &client, std::span<const UCHAR> request);
@@ -57,12 +67,15 @@ private:
     Reply ClientExit(const Request &request);
     Reply Refuse(const Request &request, LONG status, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
+    Reply Admit(const Request &request, const std::string &groupName, ULONG askedNumber,
+                Membership member);
     Reply MemberData(const Request &request, const std::string &groupName, ULONG number,
                      const std::vector<UCHAR> &data);
 
     const ClusterModel &model_;
     const NodeStates &nodes_;
     GroupTable &groups_;
+    GroupReplicator *replicator_ = nullptr;
 };
 
 } // namespace cmd

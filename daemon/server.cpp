@@ -21,6 +21,9 @@
 #include "log.h"
 #include "node_states.h"
 #include "requests.h"
+#ifdef CMDAEMON_HAVE_COROSYNC
+#include "corosync_backend.h"
+#endif
 
 namespace cmd {
 
@@ -142,13 +145,17 @@ public:
     }
 
     int Run();
+    bool StartBackend();
 
     /* The session's client is gone: its memberships end and its groups are reconfigured. */
     void Forget(ClientId id, const PeerCredentials &peer, const std::string &why)
     {
         LogLine("client %" PRIu64 " (pid %d) gone: %s", id, static_cast<int>(peer.pid),
                 why.c_str());
-        groups_.EndAllOf(id);
+        if (replicator_ != nullptr)
+            replicator_->ClientGone(id);
+        else
+            groups_.EndAllOf(id);
         clients_.erase(id);
     }
     void ForgetAdmin(uint64_t id) { admins_.erase(id); }
@@ -175,6 +182,10 @@ private:
     asio::steady_timer adminAcceptRetry_{io_};
     std::map<ClientId, std::weak_ptr<ClientSession>> clients_;
     std::map<uint64_t, std::weak_ptr<AdminSession>> admins_;
+#ifdef CMDAEMON_HAVE_COROSYNC
+    std::unique_ptr<CorosyncBackend> corosync_;
+#endif
+    GroupReplicator *replicator_ = nullptr;
     ClientId nextClientId_ = 1;
     uint64_t nextAdminId_ = 1;
     bool stopping_ = false;
@@ -226,6 +237,15 @@ void ClientSession::ReadRest()
 
 void ClientSession::Answer(Reply reply)
 {
+    /* The next request waits: one request at a time per client, answered in order. */
+    if (reply.deferred) {
+        auto later = std::move(reply.deferred);
+        later([self = shared_from_this()](Reply answer) {
+            if (!self->gone_)
+                self->Answer(std::move(answer));
+        });
+        return;
+    }
     if (reply.bytes.empty()) {
         if (reply.closeAfter)
             return Gone("said goodbye");
@@ -367,6 +387,10 @@ void Server::Stop(int signal)
     adminAcceptor_.close(ignored);
     clientAcceptRetry_.cancel();
     adminAcceptRetry_.cancel();
+#ifdef CMDAEMON_HAVE_COROSYNC
+    if (corosync_)
+        corosync_->Stop();
+#endif
     size_t memberships = groups_.membershipCount();
     groups_.Clear();
     LogLine("%zu membership%s ended, their event pipes closed", memberships,
@@ -382,8 +406,30 @@ void Server::Stop(int signal)
             live->Close();
 }
 
+/* The simulated cluster needs nothing; the corosync backend must reach corosync. */
+bool Server::StartBackend()
+{
+    if (options_.backend != Backend::Corosync)
+        return true;
+#ifdef CMDAEMON_HAVE_COROSYNC
+    corosync_ = std::make_unique<CorosyncBackend>(io_, model_, nodes_, groups_);
+    if (std::string why = corosync_->Start(); !why.empty()) {
+        LogLine("cannot serve: %s", why.c_str());
+        return false;
+    }
+    replicator_ = corosync_.get();
+    handler_.SetReplicator(replicator_);
+    return true;
+#else
+    LogLine("cannot serve: this cmdaemon is built without the corosync backend");
+    return false;
+#endif
+}
+
 int Server::Run()
 {
+    if (!StartBackend())
+        return 1;
     if (std::string why = Listen(clientAcceptor_, options_.socketPath, 0777); !why.empty()) {
         LogLine("cannot serve: %s", why.c_str());
         return 1;

@@ -16,6 +16,7 @@ namespace cmd {
 struct ServerOptions {
     std::string socketPath;
     std::string adminSocketPath;
+    Backend backend = Backend::Model;
 };
 
 /* The admin socket lies beside the client socket unless told otherwise. */
