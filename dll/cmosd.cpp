@@ -193,10 +193,11 @@ int OpenEventPipe(const char *path)
 {
     if (mkfifo(path, 0600) != 0 && errno != EEXIST)
         return -1;
+    const uid_t me = geteuid();
     struct stat named;
     if (lstat(path, &named) != 0)
         return -1;
-    if (!S_ISFIFO(named.st_mode) || named.st_uid != geteuid()) {
+    if (!S_ISFIFO(named.st_mode) || named.st_uid != me) {
         errno = EEXIST;
         return -1;
     }
@@ -204,7 +205,7 @@ int OpenEventPipe(const char *path)
     if (fd < 0)
         return -1;
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode) || opened.st_uid != geteuid() ||
+    if (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode) || opened.st_uid != me ||
         opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
         close(fd);
         errno = EEXIST;
