@@ -41,8 +41,11 @@ std::vector<ULONG> MembersOf(const CMGROUPMAP &map)
 std::string MemberText(const CMGROUPMAP &map)
 {
     std::string text;
-    for (ULONG m : MembersOf(map))
-        text += (text.empty() ? "" : " ") + std::to_string(m);
+    for (ULONG m : MembersOf(map)) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(m);
+    }
     return text.empty() ? "none" : text;
 }
 
