@@ -341,8 +341,7 @@ void CorosyncBackend::Lost(const char *what, cs_error_t error)
             "reconnecting in %lld ms",
             what, cs_strerror(error), static_cast<long long>(backoff_.count()));
     Disconnect();
-    AnnounceEverywhere(CMGROUPEVENT_ABORT);
-    groups_.Clear();
+    groups_.AbortAll([this](ClientId owner) { return IsLocal(owner); });
     auto joins = std::move(pendingJoins_);
     pendingJoins_.clear();
     for (auto &[id, join] : joins)
@@ -428,9 +427,8 @@ void CorosyncBackend::Exit(ClientId owner, ULONG number, ULONG token,
                            std::function<void(LONG)> done)
 {
     OwnMembership own = groups_.FindOwn(owner, number, token);
-    if (own.membership == nullptr)
-        return done(kStatusNoSuchMembership);
-    if (!connected_)
+    /* Not in a group: perhaps a membership aborted with a lost corosync, which ends here alone. */
+    if (own.membership == nullptr || !connected_)
         return done(groups_.End(owner, number, token));
     uint64_t request = nextRequest_++;
     Send(Writer(kExit).U64(owner).U64(request).Text(*own.groupName).U32(number).Done());

@@ -3,6 +3,8 @@
 #include <inttypes.h>
 #include <sys/time.h>
 
+#include <algorithm>
+
 #include "log.h"
 #include "status.h"
 
@@ -187,7 +189,24 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
             Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
         return kStatusOk;
     }
-    return kStatusNoSuchMembership;
+    auto aborted = std::find_if(aborted_.begin(), aborted_.end(), [&](const Membership &member) {
+        return member.number == number && member.token == token;
+    });
+    if (aborted == aborted_.end() || aborted->owner != owner)
+        return kStatusNoSuchMembership;
+    aborted_.erase(aborted);
+    return kStatusOk;
+}
+
+void GroupTable::AbortAll(const std::function<bool(ClientId owner)> &kept)
+{
+    for (auto &[name, group] : groups_) {
+        Broadcast(name, group, CMGROUPEVENT_ABORT);
+        for (auto &[number, member] : group.members)
+            if (kept(member.owner))
+                aborted_.push_back(std::move(member));
+    }
+    groups_.clear();
 }
 
 void GroupTable::EndAllOf(ClientId owner)
@@ -213,6 +232,7 @@ void GroupTable::EndAllWhere(const std::function<bool(ClientId owner)> &picked)
             Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
         ++group;
     }
+    std::erase_if(aborted_, [&](const Membership &member) { return picked(member.owner); });
 }
 
 LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId owner,
@@ -296,6 +316,7 @@ size_t GroupTable::Announce(std::string_view groupName, ULONG event)
 void GroupTable::Clear()
 {
     groups_.clear();
+    aborted_.clear();
 }
 
 size_t GroupTable::membershipCount() const
@@ -308,7 +329,8 @@ size_t GroupTable::membershipCount() const
 
 size_t GroupTable::membershipCountOf(ClientId owner) const
 {
-    size_t count = 0;
+    size_t count = std::count_if(aborted_.begin(), aborted_.end(),
+                                 [owner](const Membership &member) { return member.owner == owner; });
     for (const auto &[name, group] : groups_)
         for (const auto &[number, member] : group.members)
             count += member.owner == owner ? 1 : 0;

@@ -91,6 +91,14 @@ public:
     LONG EndMember(std::string_view groupName, ULONG number, ClientId owner,
                    std::optional<ULONG> farewell = std::nullopt);
 
+    /*
+     * Writes ABORT to every primary member and forgets every group. The
+     * memberships whose owner `kept` picks stay, their pipes open (a host
+     * reads its pipe only while the daemon holds it), until they end by an
+     * exit or with their client.
+     */
+    void AbortAll(const std::function<bool(ClientId owner)> &kept);
+
     void ForEachMember(
         const std::function<void(const std::string &groupName, const Membership &member)> &visit)
         const;
@@ -125,6 +133,7 @@ private:
     ULONG localNode_;
     std::chrono::milliseconds eventDelay_;
     std::map<std::string, Group, std::less<>> groups_;
+    std::vector<Membership> aborted_;
     ULONG nextGroupId_ = 1;
     std::mt19937 random_;
 };

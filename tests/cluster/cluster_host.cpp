@@ -1,0 +1,114 @@
+/*
+ * A host for the cluster tests, run on one node of the test cluster:
+ *
+ *   cluster_host private GROUP JOIN_AS ASKED   joins GROUP as member JOIN_AS ("any" for the
+ *                                              lowest free), reads member ASKED's private data
+ *                                              through that membership: "OK <data>" or "REFUSED"
+ *   cluster_host race GROUP COUNT              COUNT joins of GROUP as any member, one line
+ *                                              "GRANTED <n>" or "REFUSED" each, then "DONE";
+ *                                              holds the memberships until SIGTERM
+ */
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "cmapi.h"
+
+namespace {
+
+constexpr CMMEMBERNUM kAnyMember = 0xFFFFFFFFu;
+
+class Host {
+public:
+    Host() : context_(CMGetDataTypeSize(&error_, CMDATATYPE_CONTEXT, nullptr, 0))
+    {
+        ok_ = CMInitContext(&error_, context_.data(), nullptr, nullptr, nullptr, 0) == 1;
+    }
+    ~Host() { CMDeleteContext(&error_, context_.data(), nullptr, 0); }
+    bool ok() const { return ok_; }
+
+    /* A primary membership, or nullptr when refused; `number` gets the granted number. */
+    CMPHANDLE Join(const std::string &group, CMMEMBERNUM *number, const std::string &privateData)
+    {
+        handles_.emplace_back(CMGetDataTypeSize(&error_, CMDATATYPE_PGRPHANDLE, nullptr, 0));
+        CMPHANDLE handle = handles_.back().data();
+        if (!CMGroupJoin(&error_, context_.data(), const_cast<char *>(group.c_str()), number,
+                         const_cast<char *>(privateData.data()),
+                         static_cast<ULONG>(privateData.size()), nullptr, 0, handle, nullptr, 0))
+            return nullptr;
+        return handle;
+    }
+
+private:
+    VANTIKERR error_ = {};
+    std::vector<char> context_;
+    std::list<std::vector<char>> handles_;
+    bool ok_ = false;
+};
+
+CMMEMBERNUM NumberArgument(const char *text)
+{
+    return strcmp(text, "any") == 0 ? kAnyMember : static_cast<CMMEMBERNUM>(atoi(text));
+}
+
+int ReadPrivate(const std::string &group, CMMEMBERNUM joinAs, CMMEMBERNUM asked)
+{
+    Host host;
+    CMMEMBERNUM number = joinAs;
+    CMPHANDLE handle = host.ok() ? host.Join(group, &number, "") : nullptr;
+    if (handle == nullptr) {
+        printf("JOIN-FAILED\n");
+        return 1;
+    }
+    std::vector<char> data(8119);
+    ULONG size = 0;
+    VANTIKERR error = {};
+    if (!CMGetMemberPrivateInfo(&error, handle, asked, data.data(),
+                                static_cast<ULONG>(data.size()), &size, nullptr, 0)) {
+        printf("REFUSED\n");
+        return 0;
+    }
+    printf("OK %.*s\n", static_cast<int>(size), data.data());
+    return 0;
+}
+
+int Race(const std::string &group, int count)
+{
+    Host host;
+    if (!host.ok())
+        return 1;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 0; i < count; i++) {
+        CMMEMBERNUM number = kAnyMember;
+        if (host.Join(group, &number, "") != nullptr)
+            printf("GRANTED %u\n", number);
+        else
+            printf("REFUSED\n");
+    }
+    printf("DONE\n");
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && strcmp(argv[1], "private") == 0)
+        return ReadPrivate(argv[2], NumberArgument(argv[3]), NumberArgument(argv[4]));
+    if (argc == 4 && strcmp(argv[1], "race") == 0)
+        return Race(argv[2], atoi(argv[3]));
+    fprintf(stderr, "usage: cluster_host private GROUP JOIN_AS ASKED | race GROUP COUNT\n");
+    return 2;
+}

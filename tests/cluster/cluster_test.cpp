@@ -1,0 +1,447 @@
+/*
+ * The corosync backend on a three-node test cluster (scripts/cluster): hosts
+ * on the nodes through cmctl and the library, the nodes' daemons agreeing on
+ * member numbers, maps and their order, and on what happens when a host, a
+ * node's corosync or a node's network goes away. Library node n is corosync
+ * node n+1 (the position in the nodelist). Every wait is bounded; every
+ * process a test starts is stopped by its pid, and the cluster is taken down
+ * at the end of each test.
+ */
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace {
+
+using cmtest::ChildProcess;
+using cmtest::WaitUntil;
+using Json = nlohmann::json;
+using ULONG = uint32_t;
+using Members = std::vector<ULONG>;
+using namespace std::chrono_literals;
+
+const std::string kClusterDir = "/var/lib/cmcluster";
+const std::string kOutDir = CLUSTER_OUT_DIR;
+
+/* The token timeout of the test cluster: corosync declares a node gone about this long after it fell silent. */
+constexpr const char *kTokenMs = "2000";
+
+/* Long enough for a membership change of corosync under load, with a wide margin. */
+constexpr auto kClusterChange = 60s;
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::string NodeFile(int node, const std::string &name)
+{
+    return Trimmed(cmtest::ReadFile(kClusterDir + "/node" + std::to_string(node) + "/" + name));
+}
+
+bool Succeeds(const std::string &command)
+{
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/* The program's path: the test's children are started without a search of PATH. */
+std::string Which(const std::string &program)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (access((dir + "/" + program).c_str(), X_OK) == 0)
+            return dir + "/" + program;
+    for (const char *dir : {"/usr/sbin", "/sbin"})
+        if (access((std::string(dir) + "/" + program).c_str(), X_OK) == 0)
+            return std::string(dir) + "/" + program;
+    return program;
+}
+
+/* Why this machine cannot hold the test cluster, or an empty text. */
+std::string SkipReason()
+{
+    if (geteuid() != 0)
+        return "the cluster tests need root (network namespaces, corosync, nftables)";
+    for (const char *tool : {"corosync", "corosync-cmapctl", "nsenter", "unshare", "ip", "nft"})
+        if (!Succeeds(std::string("command -v ") + tool))
+            return std::string(tool) + " is not installed (scripts/packages lists it)";
+    if (!Succeeds("unshare --net --mount true"))
+        return "network and mount namespaces are not available here";
+    return {};
+}
+
+/* Runs a program to its end within `limit`; returns its exit code, -1 when it did not end. */
+int RunToEnd(const std::vector<std::string> &argv, const std::string &name, std::string *out = nullptr,
+        std::chrono::milliseconds limit = 120s)
+{
+    ChildProcess child(argv, kOutDir + "/" + name + ".out", kOutDir + "/" + name + ".err");
+    std::optional<int> status = child.Wait(limit);
+    if (out != nullptr)
+        *out = child.Output() + child.Errors();
+    if (!status) {
+        child.Stop();
+        return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+int Script(const std::vector<std::string> &args, std::string *out = nullptr)
+{
+    std::vector<std::string> argv = {CLUSTER_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunToEnd(argv, "cluster-" + args.front(), out);
+}
+
+/* argv run inside node n's network and mount namespaces; nsenter execs it, so its pid is the program's. */
+std::vector<std::string> OnNode(int node, std::vector<std::string> argv)
+{
+    std::vector<std::string> full = {Which("nsenter"), "-t", NodeFile(node, "holder.pid"), "-n", "-m", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+int RunOn(int node, const std::vector<std::string> &argv, std::string *out = nullptr)
+{
+    return RunToEnd(OnNode(node, argv), "node" + std::to_string(node) + "-run", out, 30s);
+}
+
+/* A `cmctl --json watch` on one node: one JSON line per event. */
+class Watcher : public ChildProcess {
+public:
+    Watcher(int node, const std::string &name, const std::vector<std::string> &options)
+        : ChildProcess(OnNode(node, Argv(options)), kOutDir + "/" + name + ".out",
+                       kOutDir + "/" + name + ".err")
+    {
+    }
+
+    std::vector<Json> Lines() const
+    {
+        std::vector<Json> lines;
+        std::istringstream text(Output());
+        for (std::string line; std::getline(text, line);) {
+            Json parsed = Json::parse(line, nullptr, false);
+            if (!parsed.is_discarded())
+                lines.push_back(parsed);
+        }
+        return lines;
+    }
+
+    /* The member maps of JOINED and RECONFIG, in the order they came. */
+    std::vector<Members> Maps() const
+    {
+        std::vector<Members> maps;
+        for (const Json &line : Lines()) {
+            std::string event = line.value("event", "");
+            if ((event == "JOINED" || event == "RECONFIG") && line.contains("members"))
+                maps.push_back(line["members"].get<Members>());
+        }
+        return maps;
+    }
+
+    bool Saw(const std::string &event, const std::optional<Members> &members) const
+    {
+        for (const Json &line : Lines())
+            if (line.value("event", "") == event &&
+                (!members || (line.contains("members") && line["members"].get<Members>() == *members)))
+                return true;
+        return false;
+    }
+
+    bool Sees(const std::string &event, std::optional<Members> members = std::nullopt,
+              std::chrono::milliseconds limit = kClusterChange) const
+    {
+        return WaitUntil([&] { return Saw(event, members); }, limit);
+    }
+
+    /* Waits for a JOINED or RECONFIG with this map. */
+    bool SeesMap(const Members &members, std::chrono::milliseconds limit = kClusterChange) const
+    {
+        return WaitUntil(
+            [&] {
+                std::vector<Members> maps = Maps();
+                return std::find(maps.begin(), maps.end(), members) != maps.end();
+            },
+            limit);
+    }
+
+    std::optional<ULONG> Number() const
+    {
+        for (const Json &line : Lines())
+            if (line.value("event", "") == "JOINED")
+                return line.value("member", 0u);
+        return std::nullopt;
+    }
+
+private:
+    static std::vector<std::string> Argv(const std::vector<std::string> &options)
+    {
+        std::vector<std::string> argv = {CMCTL_PATH, "--json", "watch"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+};
+
+/* The members of a group as node n's daemon answers, or nothing when cmctl failed. */
+std::optional<Members> GroupOn(int node, const std::string &group, Json *whole = nullptr)
+{
+    std::string out;
+    if (RunToEnd(OnNode(node, {CMCTL_PATH, "--json", "group", group}), "group", &out, 30s) != 0)
+        return std::nullopt;
+    Json parsed = Json::parse(out, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("members"))
+        return std::nullopt;
+    Members members;
+    for (const Json &member : parsed["members"])
+        members.push_back(member["member"].get<ULONG>());
+    if (whole != nullptr)
+        *whole = parsed;
+    return members;
+}
+
+bool GroupIsEverywhere(const std::string &group, const Members &members,
+                       std::vector<int> nodes = {1, 2, 3})
+{
+    return WaitUntil(
+        [&] {
+            return std::all_of(nodes.begin(), nodes.end(),
+                               [&](int node) { return GroupOn(node, group) == members; });
+        },
+        kClusterChange);
+}
+
+/* The library node numbers that node n's daemon reports up. */
+std::optional<std::set<ULONG>> UpNodesOn(int node)
+{
+    std::string out;
+    if (RunToEnd(OnNode(node, {CMCTL_PATH, "--json", "nodes"}), "nodes", &out, 30s) != 0)
+        return std::nullopt;
+    Json parsed = Json::parse(out, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("nodes"))
+        return std::nullopt;
+    std::set<ULONG> up;
+    for (const Json &entry : parsed["nodes"])
+        if (entry.value("state", "") == "up")
+            up.insert(entry["node"].get<ULONG>());
+    return up;
+}
+
+bool NodesSeeUp(std::vector<int> nodes, const std::set<ULONG> &up)
+{
+    return WaitUntil(
+        [&] {
+            return std::all_of(nodes.begin(), nodes.end(),
+                               [&](int node) { return UpNodesOn(node) == up; });
+        },
+        kClusterChange);
+}
+
+bool IsSuffix(const std::vector<Members> &tail, const std::vector<Members> &whole)
+{
+    return tail.size() <= whole.size() && std::equal(tail.rbegin(), tail.rend(), whole.rbegin());
+}
+
+class ClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string why = SkipReason(); !why.empty())
+            GTEST_SKIP() << why;
+        setenv("CM_CLUSTER_TOKEN_MS", kTokenMs, 1);
+        Script({"down"});
+        std::string out;
+        up_ = true;
+        ASSERT_EQ(Script({"up", CMDAEMON_PATH}, &out), 0) << out;
+        ASSERT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2})) << "the three daemons never saw each other";
+    }
+
+    void TearDown() override
+    {
+        watchers_.clear();
+        hosts_.clear();
+        if (up_) {
+            std::string out;
+            EXPECT_EQ(Script({"down"}, &out), 0) << out;
+        }
+    }
+
+    Watcher &Watch(int node, const std::string &name, const std::vector<std::string> &options)
+    {
+        watchers_.push_back(std::make_unique<Watcher>(node, name, options));
+        return *watchers_.back();
+    }
+
+    ChildProcess &Host(int node, const std::string &name, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {CLUSTER_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        hosts_.push_back(std::make_unique<ChildProcess>(
+            OnNode(node, argv), kOutDir + "/" + name + ".out", kOutDir + "/" + name + ".err"));
+        return *hosts_.back();
+    }
+
+    /* One watcher on each node, joined in node order, each waited for. */
+    void JoinOnePerNode(const std::string &group)
+    {
+        for (int node = 1; node <= 3; node++) {
+            Watcher &watcher = Watch(node, "w" + std::to_string(node), {group});
+            Members expected;
+            for (int m = 0; m < node; m++)
+                expected.push_back(static_cast<ULONG>(m));
+            ASSERT_TRUE(watcher.Sees("JOINED", expected)) << watcher.Output() << watcher.Errors();
+        }
+    }
+
+    Watcher &watcher(size_t i) { return *watchers_.at(i); }
+
+private:
+    bool up_ = false;
+    std::vector<std::unique_ptr<Watcher>> watchers_;
+    std::vector<std::unique_ptr<ChildProcess>> hosts_;
+};
+
+TEST_F(ClusterTest, ThreeMembersOnThreeNodesSeeEachOthersJoinsWithTheSameMapsInTheSameOrder)
+{
+    Watcher &first = Watch(1, "first", {"g"});
+    ASSERT_TRUE(first.Sees("JOINED", Members{0})) << first.Errors();
+    /* The other two race: whichever order corosync agrees on, every member sees that one. */
+    Watcher &second = Watch(2, "second", {"g"});
+    Watcher &third = Watch(3, "third", {"g"});
+    for (Watcher *w : {&first, &second, &third})
+        ASSERT_TRUE(w->SeesMap({0, 1, 2}))
+            << w->Output() << w->Errors();
+    std::vector<Members> all = first.Maps();
+    EXPECT_EQ(all.back(), (Members{0, 1, 2}));
+    EXPECT_TRUE(IsSuffix(second.Maps(), all)) << second.Output() << first.Output();
+    EXPECT_TRUE(IsSuffix(third.Maps(), all)) << third.Output() << first.Output();
+    EXPECT_NE(second.Number(), third.Number());
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
+}
+
+TEST_F(ClusterTest, MemberDataSetOnNode1IsReadOnNode3AndPrivateDataOnlyByAMember)
+{
+    Watcher &owner = Watch(1, "owner", {"data", "--public", "public of 1", "--private", "secret of 1"});
+    ASSERT_TRUE(owner.Sees("JOINED", Members{0})) << owner.Errors();
+    Json group;
+    ASSERT_TRUE(WaitUntil([&] { return GroupOn(3, "data", &group) == Members{0}; }, kClusterChange));
+    EXPECT_EQ(group["members"][0].value("public_data", ""), "public of 1");
+
+    std::string out;
+    ASSERT_EQ(RunOn(3, {CLUSTER_HOST_PATH, "private", "data", "any", "0"}, &out), 0) << out;
+    EXPECT_EQ(Trimmed(out), "OK secret of 1");
+    /* A member of another group, asking for the number node 1's member has in "data". */
+    ASSERT_EQ(RunOn(3, {CLUSTER_HOST_PATH, "private", "other", "7", "0"}, &out), 0) << out;
+    EXPECT_EQ(Trimmed(out), "REFUSED");
+}
+
+TEST_F(ClusterTest, AHostKilledWithSigkillOnNode2IsReportedGoneOnNodes1And3)
+{
+    JoinOnePerNode("g");
+    watcher(1).Signal(SIGKILL);
+    EXPECT_TRUE(watcher(0).Sees("RECONFIG", Members{0, 2})) << watcher(0).Output();
+    EXPECT_TRUE(watcher(2).Sees("RECONFIG", Members{0, 2})) << watcher(2).Output();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 2}));
+}
+
+TEST_F(ClusterTest, Node3sCorosyncKilledLeavesNode3DownAndItsMembersGoneOnNodes1And2)
+{
+    JoinOnePerNode("g");
+    pid_t corosync = static_cast<pid_t>(std::stol(NodeFile(3, "corosync.pid")));
+    ASSERT_EQ(kill(corosync, SIGKILL), 0);
+    EXPECT_TRUE(NodesSeeUp({1, 2}, {0, 1}));
+    EXPECT_TRUE(watcher(0).Sees("RECONFIG", Members{0, 1})) << watcher(0).Output();
+    EXPECT_TRUE(watcher(1).Sees("RECONFIG", Members{0, 1})) << watcher(1).Output();
+    /* Node 3's daemon lost its corosync: its member is told the group is gone. */
+    EXPECT_TRUE(watcher(2).Sees("ABORT", std::nullopt, 15s)) << watcher(2).Output();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1}, {1, 2}));
+}
+
+TEST_F(ClusterTest, Node3CutOffIsSuspendedWhileTheOthersReconfigureAndAllConvergeAfterTheCutHeals)
+{
+    JoinOnePerNode("g");
+    std::string rules = kOutDir + "/cut.nft";
+    {
+        std::ofstream file(rules);
+        file << "table inet cmcut {\n"
+                "  chain in { type filter hook input priority 0; policy accept; iifname \"eth0\" drop; }\n"
+                "  chain out { type filter hook output priority 0; policy accept; oifname \"eth0\" drop; }\n"
+                "}\n";
+    }
+    std::string out;
+    ASSERT_EQ(RunOn(3, {Which("nft"), "-f", rules}, &out), 0) << out;
+    EXPECT_TRUE(watcher(2).Sees("SUSPEND")) << watcher(2).Output();
+    EXPECT_TRUE(watcher(0).Sees("RECONFIG", Members{0, 1})) << watcher(0).Output();
+    EXPECT_TRUE(watcher(1).Sees("RECONFIG", Members{0, 1})) << watcher(1).Output();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1}, {1, 2}));
+
+    ASSERT_EQ(RunOn(3, {Which("nft"), "delete", "table", "inet", "cmcut"}, &out), 0) << out;
+    EXPECT_TRUE(watcher(2).Sees("RESUME")) << watcher(2).Output();
+    EXPECT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2}));
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_TRUE(watcher(i).Sees("RECONFIG", Members{0, 1, 2})) << watcher(i).Output();
+}
+
+TEST_F(ClusterTest, HundredJoinsRacingFromThreeNodesGetDistinctNumbersAgreedEverywhere)
+{
+    /* 100 joins for the 64 numbers a group has: 64 granted, each once, 36 refused. */
+    const int counts[] = {34, 33, 33};
+    std::vector<ChildProcess *> racers;
+    for (int node = 1; node <= 3; node++)
+        racers.push_back(&Host(node, "race" + std::to_string(node),
+                               {"race", "r", std::to_string(counts[node - 1])}));
+    std::multiset<ULONG> granted;
+    int refused = 0;
+    for (ChildProcess *racer : racers) {
+        ASSERT_TRUE(WaitUntil([&] { return racer->Output().find("DONE") != std::string::npos; },
+                              120s))
+            << racer->Output() << racer->Errors();
+        std::istringstream lines(racer->Output());
+        for (std::string word; lines >> word;) {
+            if (word == "GRANTED") {
+                ULONG number = 0;
+                lines >> number;
+                granted.insert(number);
+            } else if (word == "REFUSED") {
+                refused++;
+            }
+        }
+    }
+    EXPECT_EQ(granted.size(), 64u);
+    EXPECT_EQ(refused, 36);
+    Members expected(granted.begin(), granted.end());
+    EXPECT_EQ(std::set<ULONG>(granted.begin(), granted.end()).size(), granted.size())
+        << "a number was granted twice";
+    EXPECT_TRUE(GroupIsEverywhere("r", expected));
+}
+
+TEST(ClusterStartTest, WithoutCorosyncTheDaemonSaysSoInOneLineAndExitsNonZero)
+{
+    if (std::string why = SkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    /* A fresh network namespace has no corosync to reach; the daemon never gets to its sockets. */
+    std::string out;
+    int status = RunToEnd({Which("unshare"), "--net", "--", CMDAEMON_PATH, "--backend", "corosync", "--socket",
+                      kOutDir + "/no-corosync.sock"},
+                     "no-corosync", &out, 30s);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("is corosync running"), std::string::npos) << out;
+}
+
+} // namespace
