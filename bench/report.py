@@ -201,6 +201,34 @@ def daemon_rows(figures):
     return rows
 
 
+def load_corosync(path):
+    """corosync_bench's lines: (operation, side) -> (median, min, max us) of the repetitions' medians."""
+    figures = {}
+    if not path:
+        return figures
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 4 and parts[0].startswith("Corosync/"):
+                _, operation, side = parts[0].split("/")
+                figures[(operation, side)] = tuple(float(v) for v in parts[1:])
+    return figures
+
+
+def corosync_rows(figures, placement):
+    rows = []
+    for operation, label in [("Join", "join to own membership: CMGroupJoin vs cpg_join + confchg"),
+                             ("Membership", "membership query: CMGroupGetList vs cpg_membership_get")]:
+        label = f"{label} ({placement})"
+        lib, engine = figures.get((operation, "library")), figures.get((operation, "corosync"))
+        if not (lib and engine):
+            continue
+        ratio = engine[0] / lib[0]
+        rows.append(row(label, lib[0], engine[0], round(ratio, 3), "> 1 (corosync / library)", ratio > 1, "us",
+                        f"lib {lib[1]:g}-{lib[2]:g} / corosync {engine[1]:g}-{engine[2]:g}"))
+    return rows
+
+
 def format_cell(value):
     if isinstance(value, bool):
         return "yes" if value else "NO"
@@ -232,6 +260,8 @@ def main():
     parser.add_argument("gbench", nargs="*", help="Google Benchmark JSON outputs")
     parser.add_argument("--x86", help="the 32-bit timing harness's output")
     parser.add_argument("--daemon", help="daemon_bench's output")
+    parser.add_argument("--corosync", help="corosync_bench's output")
+    parser.add_argument("--corosync-pinned", help="corosync_bench's output, every process on one CPU")
     parser.add_argument("--extra", help="JSON list of further rows (daemon, corosync)")
     parser.add_argument("--out", help="write the table as JSON here")
     parser.add_argument("--markdown", help="write the table as Markdown here")
@@ -240,6 +270,8 @@ def main():
     timing = load_timing(args.x86)
     rows = call_rows(runs, timing) + thread_rows(runs) + wakeup_rows(runs) + memory_rows(runs, timing)
     rows += daemon_rows(load_daemon(args.daemon))
+    rows += corosync_rows(load_corosync(args.corosync), "any CPU")
+    rows += corosync_rows(load_corosync(args.corosync_pinned), "one CPU")
     if args.extra:
         with open(args.extra) as f:
             rows += json.load(f)
