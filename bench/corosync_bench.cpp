@@ -20,8 +20,9 @@
  * Run it as root (of the machine, or of a user namespace, where corosync
  * cannot take its real-time priority) in private network and mount
  * namespaces, with the loopback interface up and private /tmp, /run and
- * /dev/shm: corosync binds 127.0.0.1 there, keeps its state, log and configuration under /tmp, and its IPC
- * (abstract sockets, shared-memory rings) stays inside the namespaces.
+ * /dev/shm: corosync binds 127.0.0.1 there, keeps its state, log and
+ * configuration under /tmp, and its IPC (abstract sockets, shared-memory
+ * rings) stays inside the namespaces.
  */
 #include <poll.h>
 #include <signal.h>
