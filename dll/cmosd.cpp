@@ -70,20 +70,7 @@ void CopyGroupName(UCHAR (&field)[CM_GROUPNAME_SIZE], const char *name)
     memcpy(field, name, strnlen(name, sizeof(field)));
 }
 
-/* The result of one exchange: CMRPC's result and the daemon's status. */
-struct RpcResult {
-    int rpc;
-    LONG status;
-    bool ok() const { return rpc == 0 && status >= 0; }
-};
-
-RpcResult Exchange(LPIMPLCONTEXT ctx, LPCMMSG request, LPCMMSG response)
-{
-    int rpc = CMRPC(ctx->veZorInfo, request, response);
-    return {rpc, response->status};
-}
-
-void FailRpc(LPVANTIKERR Error, CMERROR category, const char *location, RpcResult result)
+void FailRpc(LPVANTIKERR Error, CMERROR category, const char *location, CmRpcResult result)
 {
     CmFail(Error, category, 0, location, "RPC failed status(%d) respMsg->status(%d)", result.rpc,
            static_cast<int>(result.status));
@@ -237,7 +224,7 @@ CMSTATUS FetchMemberData(LPVANTIKERR Error, LPIMPLCONTEXT ctx, LPCMMSG request,
     }
     LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get());
     response->size = CM_MEMBERINFO_CAPACITY;
-    RpcResult result = Exchange(ctx, request, response);
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request, response);
     if (!result.ok()) {
         FailRpc(Error, CMERROR_DAEMON, location, result);
         return 0;
@@ -465,7 +452,7 @@ CM_EXPORT CMSTATUS CMGetNodeName(LPVANTIKERR Error, CMCONTEXT Context, CMNODENUM
     CmMessage<CMMSG_HDR_SIZE> request;
     FillContextHeader(request.msg(), CMMSGTYPE_NODENAMES, CMMSG_HDR_SIZE, ctx);
     CmMessage<CMMSG_SIZE(sizeof(CMNODENAMES))> response;
-    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
     if (!result.ok()) {
         FailRpc(Error, CMERROR_DAEMON, "CMGetNodeName", result);
         return 0;
@@ -496,7 +483,7 @@ CM_EXPORT CMSTATUS CMGetNodeList(LPVANTIKERR Error, CMCONTEXT Context, PULONG No
     CmMessage<CMMSG_HDR_SIZE> request;
     FillContextHeader(request.msg(), CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE, ctx);
     CmMessage<CMMSG_SIZE(sizeof(NODESTATE))> response;
-    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
     if (!result.ok()) {
         FailRpc(Error, CMERROR_DAEMON, "CMGetNodeState", result);
         return 0;
@@ -537,7 +524,7 @@ CM_EXPORT CMSTATUS CMGroupGetList(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPN
     FillContextHeader(request.msg(), CMMSGTYPE_GROUPINFO, CMMSG_SIZE(sizeof(GROUPINFO)), ctx);
     CopyGroupName(request.payload<GROUPINFO>()->groupName, GroupName);
     CmMessage<CMMSG_SIZE(sizeof(GROUPINFO))> response;
-    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
     if (!result.ok()) {
         FailRpc(Error, CMERROR_DAEMON, "CMGroupGetList", result);
         return 0;
@@ -671,7 +658,7 @@ CM_EXPORT CMSTATUS CMGroupJoin(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME
 
     LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get() + responseOffset);
     response->size = static_cast<USHORT>(responseCapacity);
-    RpcResult result = Exchange(ctx, request, response);
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request, response);
     if (!result.ok()) {
         JoinCleanup(h);
         FailRpc(Error, result.status == kJoinRefused ? CMERROR_REFUSED : CMERROR_DAEMON, "CMGroupJoin", result);
@@ -720,7 +707,7 @@ CM_EXPORT CMSTATUS CMGroupRegister(LPVANTIKERR Error, CMCONTEXT Context, CMGROUP
     request.payload<GROUPJOIN>()->memberNo = MemberNum;
     CopyGroupName(request.payload<GROUPJOIN>()->groupName, GroupName);
     CmMessage<size> response;
-    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
     if (!result.ok()) {
         FailRpc(Error, CMERROR_DAEMON, "CMGroupRegister", result);
         return 0;
@@ -751,7 +738,7 @@ CM_EXPORT int CommonClientExit(LPIMPLGRPHANDLE grpHandle, USHORT type)
         exit->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(grpHandle->memberCtx));
     }
     CmMessage<CMMSG_HDR_SIZE> response;
-    RpcResult result = Exchange(ctx, request.msg(), response.asResponse());
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
     if (result.rpc != 0)
         return result.rpc;
     if (result.status < 0)

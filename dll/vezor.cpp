@@ -104,15 +104,6 @@ int ConnectToDaemon(LPCMDLLINFO veZorInfo)
     return fd;
 }
 
-/* Response buffers are cleared before each exchange: a short answer reads as zero. */
-template <size_t Capacity>
-bool Exchange(LPCMDLLINFO veZorInfo, CmMessage<sizeof(CMMSG)> &request,
-              CmMessage<Capacity> &response)
-{
-    return CMRPC(veZorInfo, request.msg(), response.asResponse()) == 0 &&
-           response.msg()->status >= 0;
-}
-
 /* How one response came in, and whether the stream is still in step. */
 struct Received {
     enum { Complete, ReadFailure, Overflow, OverRead } failure;
@@ -270,7 +261,7 @@ CM_EXPORT int CheckCMIDInfo(LPCMDLLINFO veZorInfo)
     CmFillHeader(request.msg(), CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE, 0, veZorInfo->procId,
                  CmThreadId());
     CmMessage<CMMSG_SIZE(sizeof(CMIDINFO))> response;
-    if (!Exchange(veZorInfo, request, response))
+    if (!CmExchange(veZorInfo, request.msg(), response.asResponse()).ok())
         return 0;
     const CMIDINFO *id = response.payload<CMIDINFO>();
     return id->majorVersion == CM_PROTOCOL_MAJOR && id->minorVersion == CM_PROTOCOL_MINOR;
@@ -282,7 +273,7 @@ CM_EXPORT int GetCMNodeInfo(LPCMDLLINFO veZorInfo)
     CmFillHeader(request.msg(), CMMSGTYPE_NODEINFO, CMMSG_HDR_SIZE, CmNextSeqNo(veZorInfo),
                  veZorInfo->procId, CmThreadId());
     CmMessage<CMMSG_SIZE(sizeof(NODEINFO))> response;
-    if (!Exchange(veZorInfo, request, response))
+    if (!CmExchange(veZorInfo, request.msg(), response.asResponse()).ok())
         return 0;
     const NODEINFO *info = response.payload<NODEINFO>();
     veZorInfo->myNodeNum = info->myNodeNum;

@@ -178,6 +178,19 @@ struct CmMessage {
     }
 };
 
+/* The outcome of one exchange: CMRPC's result and the daemon's status. */
+struct CmRpcResult {
+    int rpc;
+    LONG status;
+    bool ok() const { return rpc == 0 && status >= 0; }
+};
+
+inline CmRpcResult CmExchange(LPCMDLLINFO veZorInfo, LPCMMSG request, LPCMMSG response)
+{
+    int rpc = CMRPC(veZorInfo, request, response);
+    return {rpc, response->status};
+}
+
 /*
  * A line of diagnostic text: to the Trace entry of a callback table when it
  * has one, otherwise to standard output. No library lock is held here.
