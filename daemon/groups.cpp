@@ -244,14 +244,16 @@ LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId ow
     auto member = group->second.members.find(number);
     if (member == group->second.members.end() || member->second.owner != owner)
         return kStatusNoSuchMembership;
+    LogLine("client %" PRIu64 " left group \"%s\" as member %u", owner, group->first.c_str(),
+            number);
+    /* A member told why it is out keeps its pipe, so that its host reads the record. */
     if (farewell && member->second.primary()) {
         GROUPEVENT record = RecordOf(group->second, *farewell);
         record.memberNo = number;
         record.memberCtx = member->second.token;
         member->second.pipe->Write(record);
+        aborted_.push_back(std::move(member->second));
     }
-    LogLine("client %" PRIu64 " left group \"%s\" as member %u", owner, group->first.c_str(),
-            number);
     group->second.members.erase(member);
     if (group->second.members.empty())
         groups_.erase(group);

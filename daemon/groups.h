@@ -86,7 +86,8 @@ public:
 
     /*
      * Ends the member of that number in that group when `owner` holds it,
-     * first writing `farewell` to it alone when that is set and it is primary.
+     * first writing `farewell` to it alone when that is set and it is primary;
+     * such a member then stays, out of the group, until it ends (as AbortAll).
      */
     LONG EndMember(std::string_view groupName, ULONG number, ClientId owner,
                    std::optional<ULONG> farewell = std::nullopt);

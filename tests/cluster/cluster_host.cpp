@@ -4,6 +4,9 @@
  *   cluster_host private GROUP JOIN_AS ASKED   joins GROUP as member JOIN_AS ("any" for the
  *                                              lowest free), reads member ASKED's private data
  *                                              through that membership: "OK <data>" or "REFUSED"
+ *   cluster_host timed GROUP COUNT             COUNT times: join GROUP, exit; one line
+ *                                              "JOIN <start> <granted> <number>" each, wall
+ *                                              clock microseconds (for tests/cluster/measure)
  *   cluster_host race GROUP COUNT              COUNT joins of GROUP as any member, one line
  *                                              "GRANTED <n>" or "REFUSED" each, then "DONE";
  *                                              holds the memberships until SIGTERM
@@ -12,7 +15,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <list>
 #include <string>
 #include <vector>
@@ -44,6 +51,8 @@ public:
         return handle;
     }
 
+    bool Exit(CMPHANDLE handle) { return CMGroupExit(&error_, handle, nullptr, 0) == 1; }
+
 private:
     VANTIKERR error_ = {};
     std::vector<char> context_;
@@ -74,6 +83,34 @@ int ReadPrivate(const std::string &group, CMMEMBERNUM joinAs, CMMEMBERNUM asked)
         return 0;
     }
     printf("OK %.*s\n", static_cast<int>(size), data.data());
+    return 0;
+}
+
+long long NowMicros()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+int TimedJoins(const std::string &group, int count)
+{
+    Host host;
+    if (!host.ok())
+        return 1;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 0; i < count; i++) {
+        CMMEMBERNUM number = kAnyMember;
+        long long start = NowMicros();
+        CMPHANDLE handle = host.Join(group, &number, "");
+        long long granted = NowMicros();
+        if (handle == nullptr)
+            return 1;
+        printf("JOIN %lld %lld %u\n", start, granted, number);
+        host.Exit(handle);
+        /* Apart, so that each join's event is told from the exit's before it. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return 0;
 }
 
@@ -109,6 +146,9 @@ int main(int argc, char **argv)
         return ReadPrivate(argv[2], NumberArgument(argv[3]), NumberArgument(argv[4]));
     if (argc == 4 && strcmp(argv[1], "race") == 0)
         return Race(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: cluster_host private GROUP JOIN_AS ASKED | race GROUP COUNT\n");
+    if (argc == 4 && strcmp(argv[1], "timed") == 0)
+        return TimedJoins(argv[2], atoi(argv[3]));
+    fprintf(stderr,
+            "usage: cluster_host private GROUP JOIN_AS ASKED | timed GROUP COUNT | race GROUP COUNT\n");
     return 2;
 }
