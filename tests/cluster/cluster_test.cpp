@@ -83,6 +83,12 @@ std::string SkipReason()
             return std::string(tool) + " is not installed (scripts/packages lists it)";
     if (!Succeeds("unshare --net --mount true"))
         return "network and mount namespaces are not available here";
+    /* Tried in a throwaway namespace, so that nothing is left behind here. */
+    if (!Succeeds("unshare --net sh -c 'ip link add cmp0 type veth peer name cmp1 && "
+                  "ip link add cmpb type bridge'"))
+        return "veth pairs or bridges cannot be made here";
+    if (!Succeeds("ip netns add cmtprobe && ip netns del cmtprobe"))
+        return "named network namespaces (ip netns) cannot be made here";
     return {};
 }
 
