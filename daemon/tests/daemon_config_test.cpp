@@ -37,6 +37,15 @@ TEST(ConfigTest, OmittedSettingsTakeTheirDefaults)
     EXPECT_FALSE(model.nodes[1].up);
 }
 
+TEST(ConfigTest, TheCorosyncBackendTakesItsNodesFromCorosync)
+{
+    ClusterModel model = ParseClusterModel(
+        "[cluster]\nname = \"c\"\nbackend = \"corosync\"\nmax_members = 8\n", "t.toml");
+    EXPECT_EQ(model.backend, Backend::Corosync);
+    EXPECT_TRUE(model.nodes.empty());
+    EXPECT_EQ(model.maxMembers, 8u);
+}
+
 TEST(ConfigTest, WithoutAFileTheClusterIsThisHostAlone)
 {
     char host[256] = {};
@@ -90,6 +99,10 @@ TEST(ConfigTest, UnusableConfigurationsAreRefusedWithPlaceAndReason)
         {cluster + "event_delay_ms = 60001\n" + Nodes(1),
          "\"event_delay_ms\" must be between 0 and 60000"},
         {cluster + "event_delay_ms = 1.5\n" + Nodes(1), "\"event_delay_ms\" has the wrong type"},
+        {cluster + "backend = \"pacemaker\"\n" + Nodes(1),
+         "\"backend\" must be \"model\" or \"corosync\""},
+        {cluster + "backend = \"corosync\"\n" + Nodes(1),
+         "with the corosync backend corosync names the nodes"},
     };
     for (const auto &c : cases) {
         try {
