@@ -66,21 +66,6 @@ std::string Hex(const std::string &data)
     return hex;
 }
 
-std::string EventName(CMGROUPEVENT event)
-{
-    switch (event) {
-    case CMGROUPEVENT_RECONFIG:
-        return "RECONFIG";
-    case CMGROUPEVENT_SUSPEND:
-        return "SUSPEND";
-    case CMGROUPEVENT_RESUME:
-        return "RESUME";
-    case CMGROUPEVENT_ABORT:
-        return "ABORT";
-    }
-    return "EVENT" + std::to_string(event);
-}
-
 std::string Timestamp()
 {
     struct timeval now;

@@ -28,9 +28,6 @@ std::string MemberText(const CMGROUPMAP &map);
 bool IsPrintable(const std::string &data);
 std::string Hex(const std::string &data);
 
-/* "RECONFIG", "SUSPEND", ...; the code itself for one this tool does not know. */
-std::string EventName(CMGROUPEVENT event);
-
 /* The local time as HH:MM:SS.mmm. */
 std::string Timestamp();
 

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "output.h"
 #include "session.h"
+#include "status.h"
 
 namespace cmctl {
 
@@ -103,7 +104,7 @@ void Watch(const WatchOptions &options, bool json)
             continue;
         if (event == CMGROUPEVENT_EINVAL)
             session.Fail("following group \"" + options.group + "\"", error);
-        printer.Print(EventName(event), &map);
+        printer.Print(cmd::EventName(event), &map);
     }
     if (!CMGroupExit(&error, handle.get(), nullptr, 0))
         session.Fail("leaving group \"" + options.group + "\"", error);

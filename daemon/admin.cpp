@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log.h"
+#include "status.h"
 
 namespace cmd {
 
@@ -90,9 +91,9 @@ std::string AdminCommands::Event(std::string_view name, std::string_view groupNa
     std::string group(groupName);
     if (groups_.Snapshot(group).id == 0)
         return "ERR group \"" + group + "\" has no members";
-    LogLine("event %s of group \"%s\" sent by the operator", EventName(event), group.c_str());
+    LogLine("event %s of group \"%s\" sent by the operator", EventName(event).c_str(), group.c_str());
     size_t written = groups_.Announce(group, event);
-    return "OK " + std::string(EventName(event)) + " written to " + std::to_string(written) +
+    return "OK " + EventName(event) + " written to " + std::to_string(written) +
            " primary member" + (written == 1 ? "" : "s") + " of group \"" + group + "\"";
 }
 

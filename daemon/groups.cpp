@@ -19,23 +19,6 @@ bool MapHas(const CMGROUPMAP &map, ULONG number)
 
 } // namespace
 
-const char *EventName(ULONG event)
-{
-    switch (event) {
-    case CMGROUPEVENT_NULL:
-        return "NULL";
-    case CMGROUPEVENT_RECONFIG:
-        return "RECONFIG";
-    case CMGROUPEVENT_SUSPEND:
-        return "SUSPEND";
-    case CMGROUPEVENT_RESUME:
-        return "RESUME";
-    case CMGROUPEVENT_ABORT:
-        return "ABORT";
-    }
-    return "UNKNOWN";
-}
-
 std::string MemberList(const CMGROUPMAP &map)
 {
     std::string list;
@@ -132,19 +115,19 @@ size_t GroupTable::Broadcast(const std::string &groupName, const Group &group, U
             break;
         case EventPipe::WriteResult::Full:
             LogLine("event %s of group \"%s\" dropped for member %u: its pipe is full",
-                    EventName(event), groupName.c_str(), number);
+                    EventName(event).c_str(), groupName.c_str(), number);
             break;
         case EventPipe::WriteResult::Gone:
             LogLine("event %s of group \"%s\" dropped for member %u: nobody reads its pipe",
-                    EventName(event), groupName.c_str(), number);
+                    EventName(event).c_str(), groupName.c_str(), number);
             break;
         case EventPipe::WriteResult::Failed:
-            LogLine("event %s of group \"%s\" dropped for member %u: %m", EventName(event),
+            LogLine("event %s of group \"%s\" dropped for member %u: %m", EventName(event).c_str(),
                     groupName.c_str(), number);
             break;
         }
     }
-    LogLine("event %s of group \"%s\" (members %s) written to %zu member%s", EventName(event),
+    LogLine("event %s of group \"%s\" (members %s) written to %zu member%s", EventName(event).c_str(),
             groupName.c_str(), MemberList(record.memberMap).c_str(), written,
             written == 1 ? "" : "s");
     return written;

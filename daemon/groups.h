@@ -139,8 +139,6 @@ private:
     std::mt19937 random_;
 };
 
-const char *EventName(ULONG event);
-
 /* "0 1 5": the member numbers of a map, for log lines. */
 std::string MemberList(const CMGROUPMAP &map);
 

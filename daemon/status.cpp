@@ -31,4 +31,21 @@ const char *StatusText(LONG status)
     return "failed";
 }
 
+std::string EventName(ULONG event)
+{
+    switch (event) {
+    case CMGROUPEVENT_NULL:
+        return "NULL";
+    case CMGROUPEVENT_RECONFIG:
+        return "RECONFIG";
+    case CMGROUPEVENT_SUSPEND:
+        return "SUSPEND";
+    case CMGROUPEVENT_RESUME:
+        return "RESUME";
+    case CMGROUPEVENT_ABORT:
+        return "ABORT";
+    }
+    return "EVENT" + std::to_string(event);
+}
+
 } // namespace cmd

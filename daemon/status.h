@@ -1,10 +1,13 @@
 /*
  * The daemon's response statuses. The library takes any negative status as a
  * failed request and tells only -10, a refused join, apart from the others;
- * cmctl names them in its error lines.
+ * cmctl names them in its error lines. The group events are named here too,
+ * for the daemon's log and cmctl's output alike.
  */
 #ifndef CMDAEMON_STATUS_H
 #define CMDAEMON_STATUS_H
+
+#include <string>
 
 #include "cmmsg.h"
 
@@ -26,6 +29,9 @@ enum CmStatus : LONG {
 
 /* What a status means, in a few words; "failed" for one this daemon never sends. */
 const char *StatusText(LONG status);
+
+/* "RECONFIG", "SUSPEND", ...; "EVENT<n>" for a value no daemon writes. */
+std::string EventName(ULONG event);
 
 } // namespace cmd
 
