@@ -255,16 +255,6 @@ Bytes Response(USHORT type, LONG status, const Bytes &payload)
     return message;
 }
 
-void Abandon(void *handle)
-{
-    LPIMPLGRPHANDLE h = static_cast<LPIMPLGRPHANDLE>(handle);
-    if (h->ctx == nullptr)
-        return;
-    JoinCleanup(h);
-    RemoveEntryList(&h->listEntry);
-    memset(h, 0, sizeof(*h));
-}
-
 void Finding(const char *what, const char *call)
 {
     fprintf(stderr, "FINDING in %s: %s\n", call, what);

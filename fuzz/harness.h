@@ -102,9 +102,6 @@ void CheckOutcome(bool ok, const VANTIKERR &record, const char *call);
 /* A response as the daemon sends it: header, payload, the 3 spare bytes. */
 Bytes Response(USHORT type, LONG status, const Bytes &payload);
 
-/* Ends a membership the fuzzed answers left standing, without the daemon. */
-void Abandon(void *handle);
-
 [[noreturn]] void Finding(const char *what, const char *call);
 
 } // namespace cmfuzz

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "abandon.h"
 #include "harness.h"
 
 using namespace cmfuzz;
@@ -88,7 +89,7 @@ void GroupList(CMCONTEXT context, unsigned arg)
 
 void Join(State &state, unsigned arg)
 {
-    Abandon(state.primary);
+    cmtest::AbandonMembership(state.primary);
     state.pipe->Drain();
     state.pipe->WriteReconfig();
     std::vector<uint8_t> priv(arg % 8, 'p');
@@ -121,7 +122,7 @@ void Status(State &state)
 
 void Register(State &state, unsigned arg)
 {
-    Abandon(state.secondary);
+    cmtest::AbandonMembership(state.secondary);
     VANTIKERR err = Patterned();
     CMSTATUS ok = CMGroupRegister(&err, state.context, kGroup, arg, state.secondary, nullptr, 0);
     CheckOutcome(ok, err, "CMGroupRegister");
@@ -201,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t op = input.Byte();
         RunOperation(state, op, TakeChunks(input, kMaxChunks));
     }
-    Abandon(state.primary);
-    Abandon(state.secondary);
+    cmtest::AbandonMembership(state.primary);
+    cmtest::AbandonMembership(state.secondary);
     state.pipe->Drain();
     return 0;
 }

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "list.h"
-#include "vezor.h"
 
 namespace cmtest {
 
@@ -224,23 +222,6 @@ int DescriptorsOn(const std::string &path)
             n++;
     }
     return n;
-}
-
-void AbandonMembership(CMPHANDLE handle)
-{
-    LPIMPLGRPHANDLE h = static_cast<LPIMPLGRPHANDLE>(handle);
-    if (h->ctx == nullptr)
-        return;
-    JoinCleanup(h);
-    RemoveEntryList(&h->listEntry);
-    memset(h, 0, sizeof(*h));
-}
-
-void AbandonMemberships(CMCONTEXT context)
-{
-    LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(context);
-    while (!IsListEmpty(&ctx->grpHdlList))
-        AbandonMembership(CONTAINING_RECORD(ctx->grpHdlList.Flink, IMPLGRPHANDLE, listEntry));
 }
 
 } // namespace cmtest

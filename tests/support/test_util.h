@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "abandon.h"
 #include "cmapi.h"
 
 namespace cmtest {
@@ -77,16 +78,6 @@ int OpenDescriptorCount();
 
 /* Descriptors of this process (library and fake daemon alike) open on the file at path. */
 int DescriptorsOn(const std::string &path);
-
-/*
- * Releases a membership the library can no longer end: once the daemon's
- * connection is gone every exit fails and leaves the membership as it was.
- * The host's memory is about to go, so the handle is unlinked and the
- * library's blocks freed here, and LeakSanitizer reports only real leaks.
- */
-void AbandonMembership(CMPHANDLE handle);
-/* The same for every membership still linked to a context. */
-void AbandonMemberships(CMCONTEXT context);
 
 } // namespace cmtest
 
