@@ -103,17 +103,7 @@ protected:
         ASSERT_EQ(1u, CMInitContext(&error, &context, nullptr, nullptr, nullptr, 0));
     }
 
-    void TearDown() override
-    {
-        if (CheckCtxIsValid(&context) == nullptr)
-            return;
-        if (!connectionLost) {
-            EXPECT_EQ(1u, CMDeleteContext(&error, &context, nullptr, 0)) << error.OtherInfo;
-            return;
-        }
-        /* Without a connection nothing can be left: release what the handles hold. */
-        AbandonMemberships(&context);
-    }
+    void TearDown() override { EndContext(&context, connectionLost); }
 
     CMSTATUS JoinPrimary(IMPLGRPHANDLE &h, CMMEMBERNUM member)
     {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "vezor.h"
 
 namespace cmtest {
 
@@ -222,6 +223,18 @@ int DescriptorsOn(const std::string &path)
             n++;
     }
     return n;
+}
+
+void EndContext(CMCONTEXT context, bool connectionLost)
+{
+    if (CheckCtxIsValid(context) == nullptr)
+        return;
+    if (connectionLost) {
+        AbandonMemberships(context);
+        return;
+    }
+    VANTIKERR error = {};
+    EXPECT_EQ(1u, CMDeleteContext(&error, context, nullptr, 0)) << error.OtherInfo;
 }
 
 } // namespace cmtest

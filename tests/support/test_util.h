@@ -79,6 +79,13 @@ int OpenDescriptorCount();
 /* Descriptors of this process (library and fake daemon alike) open on the file at path. */
 int DescriptorsOn(const std::string &path);
 
+/*
+ * A fixture's context at the end of its test: deleted (which must succeed)
+ * while the daemon's connection stands; once it is lost nothing can be
+ * deleted, so the memberships are abandoned instead.
+ */
+void EndContext(CMCONTEXT context, bool connectionLost);
+
 } // namespace cmtest
 
 #endif /* CMTEST_TEST_UTIL_H */
