@@ -31,17 +31,6 @@ namespace {
 
 constexpr char kGroup[] = "grp-a";
 
-void Put16(Bytes &bytes, size_t offset, uint16_t value) { std::memcpy(&bytes[offset], &value, 2); }
-void Put32(Bytes &bytes, size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
-
-Bytes Pattern(size_t size, uint8_t seed)
-{
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(seed + 7 * i);
-    return bytes;
-}
-
 /* The thread identifier as a context made on this thread records it. */
 uint32_t ThisThreadId() { return static_cast<uint32_t>(pthread_self()); }
 
@@ -175,8 +164,8 @@ class JoinRequestLayoutTest : public GroupJoinTest, public ::testing::WithParamI
 
 TEST_P(JoinRequestLayoutTest, RequestIsLaidOutToTheByteAndTheGrantIsKept)
 {
-    const Bytes priv = Pattern(GetParam().privateSize, 0x10);
-    const Bytes pub = Pattern(GetParam().publicSize, 0x80);
+    const Bytes priv = Pattern(GetParam().privateSize, 0x10, 7);
+    const Bytes pub = Pattern(GetParam().publicSize, 0x80, 7);
     daemon.SetGrantedMember(5);
     const uint16_t seqNo = VEZorInfo.seqNo;
     CMMEMBERNUM member = 3;
@@ -217,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Data, JoinRequestLayoutTest,
 /* The response may be as long as the fixed part, the path and the data, and no longer. */
 TEST_F(GroupJoinTest, ResponseCapacityIsTheFixedPartPathAndData)
 {
-    const Bytes priv = Pattern(10, 1), pub = Pattern(4, 2);
+    const Bytes priv = Pattern(10, 1, 7), pub = Pattern(4, 2, 7);
     const size_t capacity = 23 + 156 + HandlePipePath().size() + 1 + priv.size() + pub.size();
     const size_t modelAnswer = 23 + 156;
 

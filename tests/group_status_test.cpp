@@ -34,9 +34,6 @@ namespace {
 constexpr char kGroup[] = "grp-s";
 constexpr ULONG kMember = 1;
 
-void Put16(Bytes &bytes, size_t offset, uint16_t value) { std::memcpy(&bytes[offset], &value, 2); }
-void Put32(Bytes &bytes, size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
-
 CMGROUPMAP PatternedMap()
 {
     CMGROUPMAP map;

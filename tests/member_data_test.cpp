@@ -25,30 +25,6 @@ namespace {
 constexpr char kGroup[] = "grp-d";
 constexpr uint8_t kUntouched = 0xEE;
 
-void Put16(Bytes &bytes, size_t offset, uint16_t value) { std::memcpy(&bytes[offset], &value, 2); }
-void Put32(Bytes &bytes, size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
-
-Bytes Pattern(size_t size, uint8_t seed)
-{
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(seed + 13 * i);
-    return bytes;
-}
-
-/* A request header built from the wire layout alone. */
-Bytes Header(size_t size, uint16_t type, uint16_t seqNo, int32_t status)
-{
-    Bytes b(size, 0);
-    Put16(b, 0, type);
-    Put16(b, 2, static_cast<uint16_t>(size));
-    Put16(b, 4, seqNo);
-    Put32(b, 8, static_cast<uint32_t>(getpid()));
-    Put32(b, 12, static_cast<uint32_t>(pthread_self()));
-    Put32(b, 16, static_cast<uint32_t>(status));
-    return b;
-}
-
 /* An answer of exactly header, fixed part and these data bytes, whatever dataSize claims. */
 Bytes MemberInfoAnswer(USHORT type, ULONG dataSize, const Bytes &data)
 {
@@ -119,18 +95,18 @@ const char *QueryName(Query q) { return q == Query::Private ? "Private" : "Publi
 
 TEST_F(MemberDataTest, PrivateRequestNamesTheCallerAndCarriesTheAskedMemberInItsStatus)
 {
-    const Bytes secret = Pattern(300, 0x21);
+    const Bytes secret = Pattern(300, 0x21, 13);
     daemon.SetGrantedMember(5);
-    Join(self, 3, Pattern(8, 1), {});
+    Join(self, 3, Pattern(8, 1, 13), {});
     daemon.SetGrantedMember(std::nullopt);
-    Join(other, 2, secret, Pattern(4, 2));
+    Join(other, 2, secret, Pattern(4, 2, 13));
     const uint16_t seqNo = VEZorInfo.seqNo;
 
     ASSERT_EQ(1u, Ask(Query::Private, self, 2, 1000)) << error.OtherInfo;
 
     auto requests = daemon.RequestsOfType(CMMSGTYPE_PRIVATEINFO);
     ASSERT_EQ(1u, requests.size());
-    Bytes expected = Header(186, CMMSGTYPE_PRIVATEINFO, seqNo, 2);
+    Bytes expected = RequestHeader(186, CMMSGTYPE_PRIVATEINFO, seqNo, 2);
     Put32(expected, 20 + 0, 5);
     Put32(expected, 20 + 4, TokenOf(self));
     EXPECT_EQ(expected, requests[0].bytes) << "the caller's granted number and token; 26 zero bytes at the end";
@@ -140,15 +116,15 @@ TEST_F(MemberDataTest, PrivateRequestNamesTheCallerAndCarriesTheAskedMemberInIts
 
 TEST_F(MemberDataTest, PublicRequestIsLaidOutToTheByte)
 {
-    const Bytes published = Pattern(77, 0x44);
-    Join(other, 2, Pattern(5, 9), published);
+    const Bytes published = Pattern(77, 0x44, 13);
+    Join(other, 2, Pattern(5, 9, 13), published);
     const uint16_t seqNo = VEZorInfo.seqNo;
 
     ASSERT_EQ(1u, Ask(Query::Public, other, 2, 1000)) << error.OtherInfo;
 
     auto requests = daemon.RequestsOfType(CMMSGTYPE_PUBLICINFO);
     ASSERT_EQ(1u, requests.size());
-    Bytes expected = Header(163, CMMSGTYPE_PUBLICINFO, seqNo, 0);
+    Bytes expected = RequestHeader(163, CMMSGTYPE_PUBLICINFO, seqNo, 0);
     Put32(expected, 20 + 0, 2);
     std::memcpy(&expected[20 + 8], kGroup, sizeof(kGroup) - 1);
     EXPECT_EQ(expected, requests[0].bytes);
@@ -157,7 +133,7 @@ TEST_F(MemberDataTest, PublicRequestIsLaidOutToTheByte)
 
 TEST_F(MemberDataTest, SecondaryHandleMayAskForPrivateData)
 {
-    const Bytes secret = Pattern(12, 0x70);
+    const Bytes secret = Pattern(12, 0x70, 13);
     Join(other, 1, secret, {});
     Register(self, 9);
     ASSERT_EQ(1u, Ask(Query::Private, self, 1, 100)) << error.OtherInfo;
@@ -170,7 +146,7 @@ class MemberDataQueryTest : public MemberDataTest, public ::testing::WithParamIn
 
 TEST_P(MemberDataQueryTest, DataLongerThanTheBufferIsCutToIt)
 {
-    const Bytes priv = Pattern(1000, 0x10), pub = Pattern(1000, 0x90);
+    const Bytes priv = Pattern(1000, 0x10, 13), pub = Pattern(1000, 0x90, 13);
     Join(other, 2, priv, pub);
     ASSERT_EQ(1u, Ask(GetParam(), other, 2, 100)) << error.OtherInfo;
     const Bytes &data = GetParam() == Query::Private ? priv : pub;
@@ -202,7 +178,7 @@ class CopyOutTest : public MemberDataTest, public ::testing::WithParamInterface<
 TEST_P(CopyOutTest, CopiesNoMoreThanClaimedArrivedOrFits)
 {
     const CopyCase &c = GetParam();
-    const Bytes data = Pattern(c.arrived, 0x33);
+    const Bytes data = Pattern(c.arrived, 0x33, 13);
     daemon.Script(CMMSGTYPE_PUBLICINFO, Action::Reply(MemberInfoAnswer(CMMSGTYPE_PUBLICINFO, c.dataSize, data)));
 
     ASSERT_EQ(1u, Ask(Query::Public, self, 1, c.bufSize)) << error.OtherInfo;
@@ -224,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, CopyOutTest,
 /* The largest block the 8119-byte answer can carry is 7956 bytes; one more overflows it. */
 TEST_F(MemberDataTest, LargestBlockComesBackWholeAndOneMoreFailsTheExchange)
 {
-    const Bytes fits = Pattern(7956, 0x55), overflows = Pattern(7957, 0x66);
+    const Bytes fits = Pattern(7956, 0x55, 13), overflows = Pattern(7957, 0x66, 13);
     Join(self, 1, {}, fits);
     Join(other, 2, {}, overflows);
 

@@ -35,25 +35,10 @@ namespace {
 
 constexpr char kGroup[] = "grp-m";
 
-void Put16(Bytes &bytes, size_t offset, uint16_t value) { std::memcpy(&bytes[offset], &value, 2); }
-void Put32(Bytes &bytes, size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
-
-/* A request header built from the wire layout alone. */
-Bytes Header(size_t size, uint16_t type, uint16_t seqNo)
-{
-    Bytes b(size, 0);
-    Put16(b, 0, type);
-    Put16(b, 2, static_cast<uint16_t>(size));
-    Put16(b, 4, seqNo);
-    Put32(b, 8, static_cast<uint32_t>(getpid()));
-    Put32(b, 12, static_cast<uint32_t>(pthread_self()));
-    return b;
-}
-
 /* An exit (7) or deregistration (9): header, flags 0, member and token, 3 zero bytes. */
 Bytes ExpectedExit(uint16_t type, uint16_t seqNo, uint32_t memberNo, uint32_t token)
 {
-    Bytes b = Header(35, type, seqNo);
+    Bytes b = RequestHeader(35, type, seqNo);
     Put32(b, 20 + 4, memberNo);
     Put32(b, 20 + 8, token);
     return b;
@@ -146,7 +131,7 @@ TEST_F(MembershipTest, RegistrationAndDeregistrationAreLaidOutToTheByte)
 
     auto registrations = daemon.RequestsOfType(CMMSGTYPE_GROUPREGISTER);
     ASSERT_EQ(1u, registrations.size());
-    Bytes expected = Header(179, CMMSGTYPE_GROUPREGISTER, registerSeq);
+    Bytes expected = RequestHeader(179, CMMSGTYPE_GROUPREGISTER, registerSeq);
     Put32(expected, 20 + 4, 3);
     std::memcpy(&expected[20 + 16], kGroup, sizeof(kGroup) - 1);
     EXPECT_EQ(expected, registrations[0].bytes);

@@ -40,18 +40,6 @@ std::runtime_error SystemError(const std::string &what)
     return std::runtime_error("fake daemon: " + what + ": " + std::strerror(errno));
 }
 
-void PutU16(Bytes &bytes, size_t offset, USHORT value)
-{
-    if (bytes.size() >= offset + 2)
-        std::memcpy(bytes.data() + offset, &value, 2);
-}
-
-void PutI32(Bytes &bytes, size_t offset, LONG value)
-{
-    if (bytes.size() >= offset + 4)
-        std::memcpy(bytes.data() + offset, &value, 4);
-}
-
 Bytes FirstBytes(const Bytes &bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); }
 
 void Append(Bytes &to, const Bytes &from) { to.insert(to.end(), from.begin(), from.end()); }
@@ -149,12 +137,33 @@ bool BindDaemonSocket(int fd)
 
 /* ---------------------------------------------------------------- records */
 
+Bytes Pattern(size_t size, uint8_t seed, uint8_t step)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + step * i);
+    return bytes;
+}
+
+Bytes RequestHeader(size_t size, uint16_t type, uint16_t seqNo, int32_t status)
+{
+    Bytes b(size, 0);
+    /* The offsets as the wire defines them, not taken from the shared header. */
+    Put16(b, 0, type);
+    Put16(b, 2, static_cast<uint16_t>(size));
+    Put16(b, 4, seqNo);
+    Put32(b, 8, static_cast<uint32_t>(getpid()));
+    Put32(b, 12, static_cast<uint32_t>(pthread_self()));
+    Put32(b, 16, static_cast<uint32_t>(status));
+    return b;
+}
+
 Bytes MakeResponse(USHORT type, LONG status, const Bytes &payload)
 {
     Bytes message(kPayloadOffset, 0);
-    PutU16(message, offsetof(CMMSG, type), type);
-    PutU16(message, offsetof(CMMSG, size), static_cast<USHORT>(kHeaderSize + payload.size()));
-    PutI32(message, offsetof(CMMSG, status), status);
+    Put16(message, offsetof(CMMSG, type), type);
+    Put16(message, offsetof(CMMSG, size), static_cast<USHORT>(kHeaderSize + payload.size()));
+    Put32(message, offsetof(CMMSG, status), static_cast<uint32_t>(status));
     Append(message, payload);
     message.resize(message.size() + (kHeaderSize - kPayloadOffset), 0);
     return message;
@@ -566,9 +575,9 @@ void FakeDaemon::State::Handle(size_t index, Request request)
     std::function<void()> after;
     Bytes answer = action.reply ? *action.reply : Answer(r, commit, after);
     if (action.status)
-        PutI32(answer, offsetof(CMMSG, status), *action.status);
+        Put32(answer, offsetof(CMMSG, status), static_cast<uint32_t>(*action.status));
     if (action.declaredSize)
-        PutU16(answer, offsetof(CMMSG, size), *action.declaredSize);
+        Put16(answer, offsetof(CMMSG, size), *action.declaredSize);
     Queue(index, action, std::move(answer), std::move(after));
 }
 
@@ -644,7 +653,7 @@ Bytes FakeDaemon::State::Respond(const Request &r, LONG status, const Bytes &pay
 {
     Bytes message = MakeResponse(r.Type(), status, payload);
     CMMSG h = r.Header();
-    PutU16(message, offsetof(CMMSG, seqNo), h.seqNo);
+    Put16(message, offsetof(CMMSG, seqNo), h.seqNo);
     std::memcpy(message.data() + offsetof(CMMSG, procId), &h.procId, sizeof(h.procId));
     std::memcpy(message.data() + offsetof(CMMSG, threadId), &h.threadId, sizeof(h.threadId));
     return message;

@@ -58,6 +58,27 @@ Bytes BytesOf(const Record &record)
     return bytes;
 }
 
+/* A value written at offset, in the machine's byte order as on the wire; nothing past the end. */
+inline void Put16(Bytes &bytes, size_t offset, uint16_t value)
+{
+    if (bytes.size() >= offset + 2)
+        std::memcpy(bytes.data() + offset, &value, 2);
+}
+inline void Put32(Bytes &bytes, size_t offset, uint32_t value)
+{
+    if (bytes.size() >= offset + 4)
+        std::memcpy(bytes.data() + offset, &value, 4);
+}
+
+/* `size` bytes of a pattern that no two seeds (or steps) share at the same offset. */
+Bytes Pattern(size_t size, uint8_t seed, uint8_t step);
+
+/*
+ * A request's header as this process and thread must send it, built from the
+ * wire layout alone (not from the shared records), followed by zeros up to `size`.
+ */
+Bytes RequestHeader(size_t size, uint16_t type, uint16_t seqNo, int32_t status = 0);
+
 /* A record read from offset on; bytes missing from a short message read as 0. */
 template <class Record>
 Record ReadRecord(const Bytes &bytes, size_t offset)
