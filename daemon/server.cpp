@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -30,6 +31,9 @@ namespace cmd {
 namespace {
 
 using asio::local::stream_protocol;
+
+/* One read can take the largest request whole. */
+constexpr size_t kReadBufferSize = CMMSG_MAX_SIZE + 1;
 
 /* Beyond this many clients a new connection is closed at once, to keep descriptors for pipes. */
 constexpr size_t kMaxClients = 1000;
@@ -91,26 +95,41 @@ std::string Listen(stream_protocol::acceptor &acceptor, const std::string &path,
 
 class Server;
 
+/*
+ * One client's connection. A request costs one wake-up, one read and one
+ * write: the read takes every byte the socket holds into the server's read
+ * buffer, every whole request in it is answered in order, and the answer is
+ * written at once; only bytes of a request not yet whole, or not yet served
+ * because an earlier one waits for its answer, are kept here.
+ */
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
     ClientSession(Server &server, stream_protocol::socket socket, ClientIdentity identity)
         : server_(server), socket_(std::move(socket)), identity_(identity)
     {
     }
-    void Start() { ReadHeader(); }
+    void Start();
     void Close();
 
 private:
-    void ReadHeader();
-    void ReadRest();
-    void Answer(Reply reply);
+    void AwaitRequest();
+    void ReadAvailable();
+    void Take(std::span<const UCHAR> input);
+    void Resume();
+    size_t AnswerWhole(std::span<const UCHAR> input);
+    void Deliver(Reply reply);
+    void Write(std::vector<UCHAR> bytes, bool closeAfter);
+    void StartDeferred();
+    void Continue();
     void Gone(const std::string &why);
 
     Server &server_;
     stream_protocol::socket socket_;
     ClientIdentity identity_;
-    std::vector<UCHAR> request_;
-    std::vector<UCHAR> reply_;
+    std::vector<UCHAR> pending_; /* bytes of requests not answered yet */
+    std::vector<UCHAR> unsent_;  /* an answer the socket did not take at once */
+    std::function<void(std::function<void(Reply)>)> deferred_; /* an answer to be started */
+    bool answering_ = false; /* an answer is deferred or being written: the next request waits */
     bool gone_ = false;
 };
 
@@ -160,6 +179,8 @@ public:
     }
     void ForgetAdmin(uint64_t id) { admins_.erase(id); }
     RequestHandler &handler() { return handler_; }
+    /* Shared by every client: the loop has one thread, and a session keeps only what it must. */
+    std::span<UCHAR> readBuffer() { return readBuffer_; }
     AdminCommands &admin() { return admin_; }
 
 private:
@@ -181,6 +202,7 @@ private:
     asio::steady_timer clientAcceptRetry_{io_};
     asio::steady_timer adminAcceptRetry_{io_};
     std::map<ClientId, std::weak_ptr<ClientSession>> clients_;
+    std::vector<UCHAR> readBuffer_ = std::vector<UCHAR>(kReadBufferSize);
     std::map<uint64_t, std::weak_ptr<AdminSession>> admins_;
 #ifdef CMDAEMON_HAVE_COROSYNC
     std::unique_ptr<CorosyncBackend> corosync_;
@@ -201,66 +223,156 @@ std::string EndOf(const asio::error_code &error, const char *atEof)
     return error.message();
 }
 
-void ClientSession::ReadHeader()
+void ClientSession::Start()
 {
-    /* type and size first: the size frames the rest; nothing else does. */
-    request_.assign(offsetof(CMMSG, seqNo), 0);
-    asio::async_read(socket_, asio::buffer(request_),
-                     [self = shared_from_this()](const asio::error_code &error, size_t) {
-                         if (error)
-                             return self->Gone(EndOf(error, "disconnected"));
-                         self->ReadRest();
-                     });
+    /* Reads and writes are tried at once and must not block the loop; the reactor waits. */
+    asio::error_code error;
+    socket_.non_blocking(true, error);
+    if (error)
+        return Gone(error.message());
+    AwaitRequest();
 }
 
-void ClientSession::ReadRest()
+/*
+ * Waiting for readability rather than starting a read: a read started now
+ * would be tried at once and find nothing, as the client is still reading
+ * the answer just written.
+ */
+void ClientSession::AwaitRequest()
 {
-    USHORT size;
-    memcpy(&size, request_.data() + offsetof(CMMSG, size), sizeof(size));
-    if (size < CMMSG_HDR_SIZE) {
-        LogLine("client %" PRIu64 " (pid %d) sent a message of %u bytes, shorter than a header; "
-                "closing its connection",
-                identity_.id, static_cast<int>(identity_.peer.pid), size);
-        return Gone("unframed message");
+    socket_.async_wait(stream_protocol::socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code &error) {
+                           if (error)
+                               return self->Gone(EndOf(error, "disconnected"));
+                           self->ReadAvailable();
+                       });
+}
+
+void ClientSession::ReadAvailable()
+{
+    std::span<UCHAR> buffer = server_.readBuffer();
+    asio::error_code error;
+    size_t got = socket_.receive(asio::buffer(buffer.data(), buffer.size()), 0, error);
+    if (error == asio::error::would_block || error == asio::error::interrupted)
+        return AwaitRequest();
+    if (error)
+        return Gone(EndOf(error, pending_.empty() ? "disconnected"
+                                                  : "disconnected in the middle of a request"));
+    Take(buffer.first(got));
+}
+
+/* Answers from the read buffer itself when nothing is kept from before, which is the rule. */
+void ClientSession::Take(std::span<const UCHAR> input)
+{
+    if (pending_.empty()) {
+        size_t used = AnswerWhole(input);
+        pending_.assign(input.begin() + static_cast<std::ptrdiff_t>(used), input.end());
+        return Continue();
     }
-    size_t have = request_.size();
-    request_.resize(size);
-    asio::async_read(socket_, asio::buffer(request_.data() + have, size - have),
-                     [self = shared_from_this()](const asio::error_code &error, size_t) {
-                         if (error)
-                             return self->Gone(
-                                 EndOf(error, "disconnected in the middle of a request"));
-                         self->Answer(self->server_.handler().Handle(self->identity_,
-                                                                     self->request_));
-                     });
+    pending_.insert(pending_.end(), input.begin(), input.end());
+    Resume();
 }
 
-void ClientSession::Answer(Reply reply)
+/* Goes on with the requests kept while an answer was deferred or being written. */
+void ClientSession::Resume()
 {
-    /* The next request waits: one request at a time per client, answered in order. */
+    size_t used = AnswerWhole(pending_);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    Continue();
+}
+
+/*
+ * Answers the whole requests at the front of `input`, in order, until one
+ * must wait for its answer; returns the bytes of those it took.
+ */
+size_t ClientSession::AnswerWhole(std::span<const UCHAR> input)
+{
+    size_t used = 0;
+    /* type and size first: the size frames the rest; nothing else does. */
+    while (!answering_ && !gone_ && input.size() - used >= offsetof(CMMSG, seqNo)) {
+        std::span<const UCHAR> rest = input.subspan(used);
+        USHORT size;
+        memcpy(&size, rest.data() + offsetof(CMMSG, size), sizeof(size));
+        if (size < CMMSG_HDR_SIZE) {
+            LogLine("client %" PRIu64 " (pid %d) sent a message of %u bytes, shorter than a "
+                    "header; closing its connection",
+                    identity_.id, static_cast<int>(identity_.peer.pid), size);
+            Gone("unframed message");
+            break;
+        }
+        if (rest.size() < size)
+            break;
+        used += size;
+        Deliver(server_.handler().Handle(identity_, rest.first(size)));
+    }
+    return used;
+}
+
+void ClientSession::Deliver(Reply reply)
+{
     if (reply.deferred) {
-        auto later = std::move(reply.deferred);
-        later([self = shared_from_this()](Reply answer) {
-            if (!self->gone_)
-                self->Answer(std::move(answer));
-        });
+        /* Started once the requests after this one are kept: its answer may come at once. */
+        answering_ = true;
+        deferred_ = std::move(reply.deferred);
         return;
     }
-    if (reply.bytes.empty()) {
-        if (reply.closeAfter)
-            return Gone("said goodbye");
-        return ReadHeader();
+    if (!reply.bytes.empty())
+        return Write(std::move(reply.bytes), reply.closeAfter);
+    if (reply.closeAfter)
+        Gone("said goodbye");
+}
+
+/* One write, tried at once; the reactor finishes it only when the socket would block. */
+void ClientSession::Write(std::vector<UCHAR> bytes, bool closeAfter)
+{
+    asio::error_code error;
+    size_t sent = socket_.send(asio::buffer(bytes), 0, error);
+    if (error && error != asio::error::would_block && error != asio::error::interrupted)
+        return Gone(EndOf(error, "disconnected"));
+    if (error)
+        sent = 0;
+    if (sent == bytes.size()) {
+        if (closeAfter)
+            Gone("said goodbye");
+        return;
     }
-    reply_ = std::move(reply.bytes);
-    asio::async_write(socket_, asio::buffer(reply_),
-                      [self = shared_from_this(), close = reply.closeAfter](
-                          const asio::error_code &error, size_t) {
-                          if (error)
-                              return self->Gone(EndOf(error, "disconnected"));
-                          if (close)
+    answering_ = true;
+    unsent_ = std::move(bytes);
+    asio::async_write(socket_, asio::buffer(unsent_) + sent,
+                      [self = shared_from_this(), closeAfter](const asio::error_code &failure,
+                                                              size_t) {
+                          if (failure)
+                              return self->Gone(EndOf(failure, "disconnected"));
+                          if (closeAfter)
                               return self->Gone("said goodbye");
-                          self->ReadHeader();
+                          self->unsent_.clear();
+                          self->answering_ = false;
+                          self->Resume();
                       });
+}
+
+void ClientSession::StartDeferred()
+{
+    auto later = std::move(deferred_);
+    deferred_ = nullptr;
+    later([self = shared_from_this()](Reply answer) {
+        if (self->gone_)
+            return;
+        self->answering_ = false;
+        self->Deliver(std::move(answer));
+        self->Resume();
+    });
+}
+
+/* After the requests at hand: start a deferred answer, wait for one, or wait for more bytes. */
+void ClientSession::Continue()
+{
+    if (gone_)
+        return;
+    if (deferred_)
+        return StartDeferred();
+    if (!answering_)
+        AwaitRequest();
 }
 
 void ClientSession::Gone(const std::string &why)
