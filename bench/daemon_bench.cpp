@@ -36,6 +36,7 @@
 #include <fstream>
 #include <string>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -58,35 +59,57 @@ std::vector<Query> Mix()
             {bench::Request(CMMSGTYPE_NODENAMES, CMMSG_HDR_SIZE), CMMSG_SIZE(sizeof(CMNODENAMES))}};
 }
 
-/* cmdaemon's event-loop shape with canned answers. */
+/*
+ * cmdaemon's event-loop shape with canned answers: wait until readable, one
+ * read of every byte there, each whole request answered by one write tried
+ * at once, the rest kept for the next read.
+ */
 class EchoSession : public std::enable_shared_from_this<EchoSession> {
 public:
-    explicit EchoSession(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
-    void ReadHeader()
+    explicit EchoSession(asio::local::stream_protocol::socket socket) : socket_(std::move(socket))
     {
-        request_.assign(offsetof(CMMSG, seqNo), 0);
-        asio::async_read(socket_, asio::buffer(request_), [self = shared_from_this()](auto error, size_t) {
+        socket_.non_blocking(true);
+    }
+    void AwaitRequest()
+    {
+        socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](auto error) {
             if (!error)
-                self->ReadRest();
+                self->ReadAvailable();
         });
     }
 
 private:
-    void ReadRest()
+    void ReadAvailable()
     {
-        const CMMSG *header = reinterpret_cast<const CMMSG *>(request_.data());
-        size_t have = request_.size();
-        request_.resize(std::max<size_t>(header->size, have));
-        asio::async_read(socket_, asio::buffer(request_.data() + have, request_.size() - have),
-                         [self = shared_from_this()](auto error, size_t) {
-                             if (!error)
-                                 self->Answer();
-                         });
+        asio::error_code error;
+        size_t got = socket_.receive(asio::buffer(buffer_), 0, error);
+        if (error == asio::error::would_block)
+            return AwaitRequest();
+        if (error)
+            return;
+        std::span<const unsigned char> input(buffer_.data(), got);
+        if (!pending_.empty()) {
+            pending_.insert(pending_.end(), input.begin(), input.end());
+            input = pending_;
+        }
+        size_t used = 0;
+        while (input.size() - used >= offsetof(CMMSG, seqNo)) {
+            const CMMSG *header = reinterpret_cast<const CMMSG *>(input.data() + used);
+            size_t size = std::max<size_t>(header->size, offsetof(CMMSG, seqNo));
+            if (input.size() - used < size)
+                break;
+            if (!Answer(header->type))
+                return;
+            used += size;
+        }
+        std::vector<unsigned char> rest(input.begin() + static_cast<std::ptrdiff_t>(used), input.end());
+        pending_.swap(rest);
+        AwaitRequest();
     }
 
-    void Answer()
+    /* The answer's size for the type, written at once; waits for room only when the socket is full. */
+    bool Answer(USHORT type)
     {
-        USHORT type = reinterpret_cast<const CMMSG *>(request_.data())->type;
         size_t size = type == CMMSGTYPE_NODENAMES  ? CMMSG_SIZE(sizeof(CMNODENAMES))
                       : type == CMMSGTYPE_GROUPINFO ? CMMSG_SIZE(sizeof(GROUPINFO))
                       : type == CMMSGTYPE_IDINFO    ? CMMSG_SIZE(sizeof(CMIDINFO))
@@ -95,14 +118,20 @@ private:
         reply_.assign(size, 0);
         reinterpret_cast<CMMSG *>(reply_.data())->type = type;
         reinterpret_cast<CMMSG *>(reply_.data())->size = static_cast<USHORT>(size);
-        asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](auto error, size_t) {
-            if (!error)
-                self->ReadHeader();
-        });
+        for (size_t sent = 0; sent < size;) {
+            asio::error_code error;
+            sent += socket_.send(asio::buffer(reply_) + sent, 0, error);
+            if (error == asio::error::would_block)
+                socket_.wait(asio::socket_base::wait_write, error);
+            if (error)
+                return false;
+        }
+        return true;
     }
 
     asio::local::stream_protocol::socket socket_;
-    std::vector<unsigned char> request_;
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(CMMSG_MAX_SIZE + 1);
+    std::vector<unsigned char> pending_;
     std::vector<unsigned char> reply_;
 };
 
@@ -110,7 +139,7 @@ void Accept(asio::local::stream_protocol::acceptor &acceptor)
 {
     acceptor.async_accept([&acceptor](auto error, asio::local::stream_protocol::socket socket) {
         if (!error)
-            std::make_shared<EchoSession>(std::move(socket))->ReadHeader();
+            std::make_shared<EchoSession>(std::move(socket))->AwaitRequest();
         Accept(acceptor);
     });
 }
