@@ -229,6 +229,57 @@ def corosync_rows(figures, placement):
     return rows
 
 
+def load_syscalls(path):
+    """bench/syscalls.py's lines: system call -> count per request; "all system calls" is the sum."""
+    counts = {}
+    if not path:
+        return counts
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) >= 2:
+                counts[parts[0]] = float(parts[1])
+    return counts
+
+
+def syscall_rows(counts):
+    """Against the protocol's least: a wake-up, one read of the request, one write of the answer."""
+    if "all system calls" not in counts:
+        return []
+    total = counts["all system calls"]
+    each = ", ".join(f"{name} {n:g}" for name, n in counts.items() if name != "all system calls" and n > 0)
+    return [row("cmdaemon system calls per group information request", total, 3, round(total / 3, 3),
+                "reported (wait, read, write)", True, "calls", each)]
+
+
+def load_cluster(path):
+    """tests/cluster/measure's table: (figure, n, median, p99 or max) per line."""
+    figures = []
+    if not path:
+        return figures
+    with open(path) as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) == 4 and cells[1].isdigit():
+                figures.append((cells[0], int(cells[1]), float(cells[2]), float(cells[3])))
+    return figures
+
+
+def cluster_rows(figures, token_ms):
+    """The three-node corosync cluster's figures: reported, each with the token timeout it ran with."""
+    rows = []
+    for label, count, median, tail in figures:
+        name, _, notes = label.partition(" (")
+        # The unit has a column of its own; the token timeout is named once, on every row.
+        kept = [n for n in notes.rstrip(")").split(", ") if n and n != "ms" and not n.startswith("token")]
+        notes = ", ".join(kept + [f"token {token_ms} ms"])
+        # measure gives the p99 of the joins, and the greatest of its few kills.
+        tail_name = "max" if "killed" in name else "p99"
+        rows.append(row(f"cluster: {name} ({notes})", median, "", "", "reported", True, "ms",
+                        f"n {count}, {tail_name} {tail:g}"))
+    return rows
+
+
 def format_cell(value):
     if isinstance(value, bool):
         return "yes" if value else "NO"
@@ -262,6 +313,9 @@ def main():
     parser.add_argument("--daemon", help="daemon_bench's output")
     parser.add_argument("--corosync", help="corosync_bench's output")
     parser.add_argument("--corosync-pinned", help="corosync_bench's output, every process on one CPU")
+    parser.add_argument("--syscalls", help="bench/syscalls.py's output")
+    parser.add_argument("--cluster", help="tests/cluster/measure's table (three corosync nodes)")
+    parser.add_argument("--cluster-token", default="1000", help="the corosync token timeout it ran with, in ms")
     parser.add_argument("--extra", help="JSON list of further rows (daemon, corosync)")
     parser.add_argument("--out", help="write the table as JSON here")
     parser.add_argument("--markdown", help="write the table as Markdown here")
@@ -270,8 +324,10 @@ def main():
     timing = load_timing(args.x86)
     rows = call_rows(runs, timing) + thread_rows(runs) + wakeup_rows(runs) + memory_rows(runs, timing)
     rows += daemon_rows(load_daemon(args.daemon))
+    rows += syscall_rows(load_syscalls(args.syscalls))
     rows += corosync_rows(load_corosync(args.corosync), "any CPU")
     rows += corosync_rows(load_corosync(args.corosync_pinned), "one CPU")
+    rows += cluster_rows(load_cluster(args.cluster), args.cluster_token)
     if args.extra:
         with open(args.extra) as f:
             rows += json.load(f)
