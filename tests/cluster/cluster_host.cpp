@@ -10,6 +10,15 @@
  *   cluster_host race GROUP COUNT              COUNT joins of GROUP as any member, one line
  *                                              "GRANTED <n>" or "REFUSED" each, then "DONE";
  *                                              holds the memberships until SIGTERM
+ *   cluster_host register GROUP NUMBER         registers as secondary member NUMBER of GROUP:
+ *                                              "REGISTERED" or "REFUSED"; at SIGTERM
+ *                                              deregisters: "DEREGISTERED" or "DEREGISTER-FAILED"
+ *   cluster_host churn GROUP COUNT             COUNT joins of GROUP as any member, each past
+ *                                              the third held exiting the oldest ("GRANTED <n>",
+ *                                              "REFUSED", "EXITED <n>", "EXIT-FAILED <n>"), then
+ *                                              "DONE"; at each SIGUSR1 reads every membership's
+ *                                              events and prints "HELD <n>..." of those not
+ *                                              aborted; ends at SIGTERM
  */
 #include <signal.h>
 #include <string.h>
@@ -19,9 +28,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <deque>
+#include <initializer_list>
 #include <list>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmapi.h"
@@ -52,6 +64,35 @@ public:
     }
 
     bool Exit(CMPHANDLE handle) { return CMGroupExit(&error_, handle, nullptr, 0) == 1; }
+
+    /* A secondary membership, or nullptr when refused. */
+    CMSHANDLE Register(const std::string &group, CMMEMBERNUM number)
+    {
+        handles_.emplace_back(CMGetDataTypeSize(&error_, CMDATATYPE_SGRPHANDLE, nullptr, 0));
+        CMSHANDLE handle = handles_.back().data();
+        if (!CMGroupRegister(&error_, context_.data(), const_cast<char *>(group.c_str()), number,
+                             handle, nullptr, 0))
+            return nullptr;
+        return handle;
+    }
+
+    bool Deregister(CMSHANDLE handle) { return CMGroupDeregister(&error_, handle, nullptr, 0) == 1; }
+
+    /* Reads the membership's pending events; false once one of them is ABORT or the pipe failed. */
+    bool StillMember(CMPHANDLE handle)
+    {
+        constexpr int kMostEvents = 100;
+        constexpr CMTIME kWaitMillis = 100;
+        CMGROUPMAP map = {};
+        for (int i = 0; i < kMostEvents; i++) {
+            CMGROUPEVENT event = CMGroupGetStatus(&error_, handle, &map, kWaitMillis, nullptr, 0);
+            if (event == CMGROUPEVENT_NULL)
+                return true;
+            if (event == CMGROUPEVENT_ABORT || event == CMGROUPEVENT_EINVAL)
+                return false;
+        }
+        return true;
+    }
 
 private:
     VANTIKERR error_ = {};
@@ -114,8 +155,27 @@ int TimedJoins(const std::string &group, int count)
     return 0;
 }
 
+/* Blocked from the start, so that a signal sent once a line is out is never lost nor fatal. */
+sigset_t BlockSignals(std::initializer_list<int> signals)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : signals)
+        sigaddset(&set, signal);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+int NextSignal(const sigset_t &set)
+{
+    int signal = 0;
+    sigwait(&set, &signal);
+    return signal;
+}
+
 int Race(const std::string &group, int count)
 {
+    sigset_t stop = BlockSignals({SIGTERM, SIGINT});
     Host host;
     if (!host.ok())
         return 1;
@@ -128,13 +188,58 @@ int Race(const std::string &group, int count)
             printf("REFUSED\n");
     }
     printf("DONE\n");
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    int signal = 0;
-    sigwait(&stop, &signal);
+    NextSignal(stop);
+    return 0;
+}
+
+int RegisterUntilStopped(const std::string &group, CMMEMBERNUM number)
+{
+    sigset_t stop = BlockSignals({SIGTERM, SIGINT});
+    Host host;
+    if (!host.ok())
+        return 1;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    CMSHANDLE handle = host.Register(group, number);
+    printf(handle != nullptr ? "REGISTERED\n" : "REFUSED\n");
+    if (handle == nullptr)
+        return 0;
+    NextSignal(stop);
+    printf(host.Deregister(handle) ? "DEREGISTERED\n" : "DEREGISTER-FAILED\n");
+    return 0;
+}
+
+int Churn(const std::string &group, int count)
+{
+    constexpr size_t kHeld = 3;
+    sigset_t signals = BlockSignals({SIGTERM, SIGINT, SIGUSR1});
+    Host host;
+    if (!host.ok())
+        return 1;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::deque<std::pair<CMPHANDLE, CMMEMBERNUM>> held;
+    for (int i = 0; i < count; i++) {
+        CMMEMBERNUM number = kAnyMember;
+        CMPHANDLE handle = host.Join(group, &number, "");
+        if (handle == nullptr) {
+            printf("REFUSED\n");
+            continue;
+        }
+        printf("GRANTED %u\n", number);
+        held.emplace_back(handle, number);
+        if (held.size() > kHeld) {
+            auto [oldest, oldNumber] = held.front();
+            held.pop_front();
+            printf(host.Exit(oldest) ? "EXITED %u\n" : "EXIT-FAILED %u\n", oldNumber);
+        }
+    }
+    printf("DONE\n");
+    while (NextSignal(signals) == SIGUSR1) {
+        std::string line = "HELD";
+        for (auto &[handle, number] : held)
+            if (host.StillMember(handle))
+                line += " " + std::to_string(number);
+        printf("%s\n", line.c_str());
+    }
     return 0;
 }
 
@@ -148,7 +253,11 @@ int main(int argc, char **argv)
         return Race(argv[2], atoi(argv[3]));
     if (argc == 4 && strcmp(argv[1], "timed") == 0)
         return TimedJoins(argv[2], atoi(argv[3]));
-    fprintf(stderr,
-            "usage: cluster_host private GROUP JOIN_AS ASKED | timed GROUP COUNT | race GROUP COUNT\n");
+    if (argc == 4 && strcmp(argv[1], "register") == 0)
+        return RegisterUntilStopped(argv[2], NumberArgument(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "churn") == 0)
+        return Churn(argv[2], atoi(argv[3]));
+    fprintf(stderr, "usage: cluster_host private GROUP JOIN_AS ASKED | timed GROUP COUNT | "
+                    "race GROUP COUNT | register GROUP NUMBER | churn GROUP COUNT\n");
     return 2;
 }
