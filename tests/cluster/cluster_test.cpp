@@ -7,8 +7,12 @@
  * process a test starts is stopped by its pid, and the cluster is taken down
  * at the end of each test.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdint.h>
@@ -52,6 +56,18 @@ std::string Trimmed(std::string text)
 std::string NodeFile(int node, const std::string &name)
 {
     return Trimmed(cmtest::ReadFile(kClusterDir + "/node" + std::to_string(node) + "/" + name));
+}
+
+/* The pid scripts/cluster recorded for a program of node n ("corosync", "cmdaemon"). */
+pid_t NodePid(int node, const std::string &program)
+{
+    return static_cast<pid_t>(std::stol(NodeFile(node, program + ".pid")));
+}
+
+/* Not a child of the test: started by scripts/cluster, reaped by init once it ends. */
+bool HasEnded(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 bool Succeeds(const std::string &command)
@@ -186,6 +202,13 @@ public:
             limit);
     }
 
+    /* Waits until the JOINED and RECONFIG maps are exactly these, in this order. */
+    bool SeesMapsExactly(const std::vector<Members> &maps,
+                         std::chrono::milliseconds limit = kClusterChange) const
+    {
+        return WaitUntil([&] { return Maps() == maps; }, limit);
+    }
+
     std::optional<ULONG> Number() const
     {
         for (const Json &line : Lines())
@@ -247,15 +270,96 @@ std::optional<std::set<ULONG>> UpNodesOn(int node)
     return up;
 }
 
-bool NodesSeeUp(std::vector<int> nodes, const std::set<ULONG> &up)
+bool NodesSeeUp(std::vector<int> nodes, const std::set<ULONG> &up,
+                std::chrono::milliseconds limit = kClusterChange)
 {
     return WaitUntil(
         [&] {
             return std::all_of(nodes.begin(), nodes.end(),
                                [&](int node) { return UpNodesOn(node) == up; });
         },
-        kClusterChange);
+        limit);
 }
+
+/* The map all three daemons agree on, once they do. */
+std::optional<Members> AgreedMap(const std::string &group)
+{
+    std::optional<Members> agreed;
+    WaitUntil(
+        [&] {
+            std::optional<Members> first = GroupOn(1, group);
+            agreed = first && GroupOn(2, group) == first && GroupOn(3, group) == first
+                         ? first
+                         : std::nullopt;
+            return agreed.has_value();
+        },
+        kClusterChange);
+    return agreed;
+}
+
+/* "node 1: 0 2 5; node 2: ...", for a failure's message. */
+std::string MapsOnNodes(const std::string &group)
+{
+    std::string text;
+    for (int node = 1; node <= 3; node++) {
+        text += "node " + std::to_string(node) + ":";
+        std::optional<Members> members = GroupOn(node, group);
+        if (!members)
+            text += " (cmctl failed)";
+        for (ULONG number : members.value_or(Members{}))
+            text += " " + std::to_string(number);
+        text += node < 3 ? "; " : "";
+    }
+    return text;
+}
+
+std::vector<ULONG> NumbersIn(const std::string &text)
+{
+    std::vector<ULONG> numbers;
+    std::istringstream words(text);
+    for (ULONG number = 0; words >> number;)
+        numbers.push_back(number);
+    return numbers;
+}
+
+/* The last line of a host's output that starts with `word`, without the word. */
+std::optional<std::string> LastLine(const std::string &output, const std::string &word)
+{
+    std::optional<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(word, 0) == 0)
+            found = line.substr(word.size());
+    return found;
+}
+
+bool Printed(const ChildProcess &host, const std::string &line,
+             std::chrono::milliseconds limit = kClusterChange)
+{
+    return WaitUntil([&] { return host.Output().find(line + "\n") != std::string::npos; }, limit);
+}
+
+/*
+ * Only one run of the cluster tests at a time may own the cluster, whose
+ * names are fixed: one run's `down` in the middle of another's `up` removes
+ * the namespaces that `up` has just made.
+ */
+class ClusterLock {
+public:
+    bool Take(std::chrono::milliseconds limit)
+    {
+        fd_ = open((kClusterDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return fd_ >= 0 && WaitUntil([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, limit);
+    }
+    ~ClusterLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
 
 bool IsSuffix(const std::vector<Members> &tail, const std::vector<Members> &whole)
 {
@@ -268,6 +372,8 @@ protected:
     {
         if (std::string why = SkipReason(); !why.empty())
             GTEST_SKIP() << why;
+        ASSERT_TRUE(lock_.Take(200s)) << "another run of the cluster tests holds " << kClusterDir
+                                       << ".lock";
         setenv("CM_CLUSTER_TOKEN_MS", kTokenMs, 1);
         Script({"down"});
         std::string out;
@@ -316,6 +422,7 @@ protected:
     Watcher &watcher(size_t i) { return *watchers_.at(i); }
 
 private:
+    ClusterLock lock_; /* declared first, so that it is released after the cluster is down */
     bool up_ = false;
     std::vector<std::unique_ptr<Watcher>> watchers_;
     std::vector<std::unique_ptr<ChildProcess>> hosts_;
@@ -434,6 +541,137 @@ TEST_F(ClusterTest, HundredJoinsRacingFromThreeNodesGetDistinctNumbersAgreedEver
     EXPECT_EQ(std::set<ULONG>(granted.begin(), granted.end()).size(), granted.size())
         << "a number was granted twice";
     EXPECT_TRUE(GroupIsEverywhere("r", expected));
+}
+
+TEST_F(ClusterTest, Node2sDaemonCrashedIsOneReconfigOnNodes1And3AndARestartedDaemonServesANewHost)
+{
+    JoinOnePerNode("g");
+    ASSERT_EQ(kill(NodePid(2, "cmdaemon"), SIGKILL), 0);
+    /* Node 2's host loses its daemon: its next status call fails, and cmctl ends with the error. */
+    std::optional<int> ended = watcher(1).Wait(kClusterChange);
+    ASSERT_TRUE(ended) << watcher(1).Output();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << *ended;
+    EXPECT_NE(watcher(1).Errors().find("talking to the daemon failed"), std::string::npos)
+        << watcher(1).Errors();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 2}, {1, 3}));
+
+    std::string out;
+    ASSERT_EQ(Script({"restart-daemon", "2"}, &out), 0) << out;
+    /* At once: the new daemon must know the others' members before it numbers a join. */
+    Watcher &again = Watch(2, "again", {"g"});
+    ASSERT_TRUE(again.Sees("JOINED", Members{0, 1, 2})) << again.Output() << again.Errors();
+    EXPECT_EQ(again.Number(), 1u);
+    /* The crash is one RECONFIG, the new host another, and nothing else. */
+    EXPECT_TRUE(watcher(0).SeesMapsExactly({{0}, {0, 1}, {0, 1, 2}, {0, 2}, {0, 1, 2}}))
+        << watcher(0).Output();
+    EXPECT_TRUE(watcher(2).SeesMapsExactly({{0, 1, 2}, {0, 2}, {0, 1, 2}})) << watcher(2).Output();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
+}
+
+TEST_F(ClusterTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMapOfDistinctNumbers)
+{
+    /*
+     * A share that totem's retransmissions ride out; CM_CLUSTER_LOSS_PERCENT=20
+     * makes corosync's ring break and form again now and then meanwhile.
+     */
+    const char *asked = getenv("CM_CLUSTER_LOSS_PERCENT");
+    const std::string share = asked != nullptr ? asked : "10";
+    std::string rules = kOutDir + "/loss.nft";
+    {
+        std::ofstream file(rules);
+        file << "table inet cmloss {\n"
+                "  chain in { type filter hook input priority 0; policy accept;\n"
+                "    iifname \"eth0\" numgen random mod 100 < " << share << " drop; }\n"
+                "  chain out { type filter hook output priority 0; policy accept;\n"
+                "    oifname \"eth0\" numgen random mod 100 < " << share << " drop; }\n"
+                "}\n";
+    }
+    std::string out;
+    ASSERT_EQ(RunOn(3, {Which("nft"), "-f", rules}, &out), 0) << out;
+    std::vector<ChildProcess *> churners;
+    for (int node = 1; node <= 3; node++)
+        churners.push_back(&Host(node, "churn" + std::to_string(node), {"churn", "c", "12"}));
+    for (ChildProcess *churner : churners)
+        ASSERT_TRUE(Printed(*churner, "DONE", 150s)) << churner->Output() << churner->Errors();
+    ASSERT_EQ(RunOn(3, {Which("nft"), "delete", "table", "inet", "cmloss"}, &out), 0) << out;
+    EXPECT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2}));
+
+    std::optional<Members> agreed = AgreedMap("c");
+    ASSERT_TRUE(agreed) << "the three daemons never agreed on group \"c\": " << MapsOnNodes("c");
+    /* What each host still holds, ABORTs read: every number once, and together the map. */
+    std::multiset<ULONG> held;
+    for (ChildProcess *churner : churners) {
+        churner->Signal(SIGUSR1);
+        ASSERT_TRUE(WaitUntil([&] { return LastLine(churner->Output(), "HELD").has_value(); },
+                              30s))
+            << churner->Output() << churner->Errors();
+        for (ULONG number : NumbersIn(*LastLine(churner->Output(), "HELD")))
+            held.insert(number);
+    }
+    EXPECT_EQ(std::set<ULONG>(held.begin(), held.end()).size(), held.size())
+        << "two hosts hold one number";
+    EXPECT_EQ(Members(held.begin(), held.end()), *agreed);
+}
+
+TEST_F(ClusterTest, SecondaryMembersRegisteredOnNodes2And3AreInEveryNodesMapUntilTheyLeave)
+{
+    Watcher &first = Watch(1, "first", {"g"});
+    ASSERT_TRUE(first.Sees("JOINED", Members{0})) << first.Errors();
+    Watcher &third = Watch(3, "third", {"g"});
+    ASSERT_TRUE(third.Sees("JOINED", Members{0, 1})) << third.Errors();
+
+    ChildProcess &deregistering = Host(2, "secondary2", {"register", "g", "5"});
+    ASSERT_TRUE(Printed(deregistering, "REGISTERED")) << deregistering.Output() << deregistering.Errors();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 5}));
+    /* A number held on another node is not free here either. */
+    std::string out;
+    EXPECT_EQ(RunOn(2, {CLUSTER_HOST_PATH, "register", "g", "0"}, &out), 0) << out;
+    EXPECT_EQ(Trimmed(out), "REFUSED");
+
+    ChildProcess &killed = Host(3, "secondary3", {"register", "g", "6"});
+    ASSERT_TRUE(Printed(killed, "REGISTERED")) << killed.Output() << killed.Errors();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 5, 6}));
+    killed.Signal(SIGKILL);
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 5}));
+    deregistering.Signal(SIGTERM);
+    EXPECT_TRUE(deregistering.Wait(30s)) << deregistering.Output();
+    EXPECT_NE(deregistering.Output().find("DEREGISTERED\n"), std::string::npos)
+        << deregistering.Output() << deregistering.Errors();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1}));
+
+    /* Primary members on other nodes than the secondary one see each change, in order. */
+    std::vector<Members> changes = {{0, 1, 5}, {0, 1, 5, 6}, {0, 1, 5}, {0, 1}};
+    std::vector<Members> ofFirst = {{0}, {0, 1}};
+    ofFirst.insert(ofFirst.end(), changes.begin(), changes.end());
+    std::vector<Members> ofThird = {{0, 1}};
+    ofThird.insert(ofThird.end(), changes.begin(), changes.end());
+    EXPECT_TRUE(first.SeesMapsExactly(ofFirst)) << first.Output();
+    EXPECT_TRUE(third.SeesMapsExactly(ofThird)) << third.Output();
+}
+
+TEST_F(ClusterTest, Node3sCorosyncStoppedAndStartedAgainLetsItsDaemonReconnectAndServeANewHost)
+{
+    JoinOnePerNode("g");
+    pid_t corosync = NodePid(3, "corosync");
+    ASSERT_EQ(kill(corosync, SIGTERM), 0);
+    EXPECT_TRUE(watcher(2).Sees("ABORT", std::nullopt, 15s)) << watcher(2).Output();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1}, {1, 2}));
+    ASSERT_TRUE(WaitUntil([&] { return HasEnded(corosync); }, 30s));
+
+    std::string out;
+    ASSERT_EQ(Script({"start-corosync", "3"}, &out), 0) << out;
+    /* The daemon tries again at most 8 s apart, then needs a moment to join and hear the quorum. */
+    EXPECT_TRUE(NodesSeeUp({3}, {0, 1, 2}, 15s)) << NodeFile(3, "cmdaemon.out");
+    EXPECT_NE(NodeFile(3, "cmdaemon.out").find("corosync: reconnected"), std::string::npos);
+    EXPECT_TRUE(NodesSeeUp({1, 2}, {0, 1, 2}));
+
+    Watcher &again = Watch(3, "again", {"g"});
+    ASSERT_TRUE(again.Sees("JOINED", Members{0, 1, 2})) << again.Output() << again.Errors();
+    EXPECT_TRUE(watcher(0).SeesMapsExactly({{0}, {0, 1}, {0, 1, 2}, {0, 1}, {0, 1, 2}}))
+        << watcher(0).Output();
+    EXPECT_TRUE(watcher(1).SeesMapsExactly({{0, 1}, {0, 1, 2}, {0, 1}, {0, 1, 2}}))
+        << watcher(1).Output();
+    EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
 }
 
 TEST(ClusterStartTest, WithoutCorosyncTheDaemonSaysSoInOneLineAndExitsNonZero)
