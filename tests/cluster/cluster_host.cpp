@@ -13,12 +13,12 @@
  *   cluster_host register GROUP NUMBER         registers as secondary member NUMBER of GROUP:
  *                                              "REGISTERED" or "REFUSED"; at SIGTERM
  *                                              deregisters: "DEREGISTERED" or "DEREGISTER-FAILED"
- *   cluster_host churn GROUP COUNT             COUNT joins of GROUP as any member, each past
- *                                              the third held exiting the oldest ("GRANTED <n>",
- *                                              "REFUSED", "EXITED <n>", "EXIT-FAILED <n>"), then
- *                                              "DONE"; at each SIGUSR1 reads every membership's
- *                                              events and prints "HELD <n>..." of those not
- *                                              aborted; ends at SIGTERM
+ *   cluster_host churn GROUP COUNT             COUNT joins of GROUP as any member (0: until
+ *                                              SIGUSR1), each past the third held exiting the
+ *                                              oldest ("GRANTED <n>", "REFUSED", "EXITED <n>",
+ *                                              "EXIT-FAILED <n>"), then "DONE"; at each SIGUSR1
+ *                                              then reads every membership's events and prints
+ *                                              "HELD <n>..." of those not aborted; ends at SIGTERM
  */
 #include <signal.h>
 #include <string.h>
@@ -173,6 +173,13 @@ int NextSignal(const sigset_t &set)
     return signal;
 }
 
+bool Pending(int signal)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, signal) == 1;
+}
+
 int Race(const std::string &group, int count)
 {
     sigset_t stop = BlockSignals({SIGTERM, SIGINT});
@@ -217,7 +224,11 @@ int Churn(const std::string &group, int count)
         return 1;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::deque<std::pair<CMPHANDLE, CMMEMBERNUM>> held;
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; count == 0 || i < count; i++) {
+        if (count == 0 && Pending(SIGUSR1)) {
+            NextSignal(signals);
+            break;
+        }
         CMMEMBERNUM number = kAnyMember;
         CMPHANDLE handle = host.Join(group, &number, "");
         if (handle == nullptr) {

@@ -361,9 +361,53 @@ private:
     int fd_ = -1;
 };
 
+/* Node n's network cut off with nftables in its namespace; Heal removes the cut. */
+int CutOff(int node, std::string *out)
+{
+    std::string rules = kOutDir + "/cut.nft";
+    {
+        std::ofstream file(rules);
+        file << "table inet cmcut {\n"
+                "  chain in { type filter hook input priority 0; policy accept; iifname \"eth0\" drop; }\n"
+                "  chain out { type filter hook output priority 0; policy accept; oifname \"eth0\" drop; }\n"
+                "}\n";
+    }
+    return RunOn(node, {Which("nft"), "-f", rules}, out);
+}
+
+int Heal(int node, std::string *out)
+{
+    return RunOn(node, {Which("nft"), "delete", "table", "inet", "cmcut"}, out);
+}
+
 bool IsSuffix(const std::vector<Members> &tail, const std::vector<Members> &whole)
 {
     return tail.size() <= whole.size() && std::equal(tail.rbegin(), tail.rend(), whole.rbegin());
+}
+
+/*
+ * Once the churning hosts have stopped: all three daemons agree on the
+ * group's map, and what the hosts still hold (ABORTs read) is that map, each
+ * number held once.
+ */
+void ExpectOneMapOfDistinctNumbers(const std::string &group,
+                                   const std::vector<ChildProcess *> &churners)
+{
+    std::optional<Members> agreed = AgreedMap(group);
+    ASSERT_TRUE(agreed) << "the daemons never agreed on group \"" << group
+                        << "\": " << MapsOnNodes(group);
+    std::multiset<ULONG> held;
+    for (ChildProcess *churner : churners) {
+        churner->Signal(SIGUSR1);
+        ASSERT_TRUE(WaitUntil([&] { return LastLine(churner->Output(), "HELD").has_value(); },
+                              30s))
+            << churner->Output() << churner->Errors();
+        for (ULONG number : NumbersIn(*LastLine(churner->Output(), "HELD")))
+            held.insert(number);
+    }
+    EXPECT_EQ(std::set<ULONG>(held.begin(), held.end()).size(), held.size())
+        << "two hosts hold one number";
+    EXPECT_EQ(Members(held.begin(), held.end()), *agreed);
 }
 
 class ClusterTest : public ::testing::Test {
@@ -487,22 +531,14 @@ TEST_F(ClusterTest, Node3sCorosyncKilledLeavesNode3DownAndItsMembersGoneOnNodes1
 TEST_F(ClusterTest, Node3CutOffIsSuspendedWhileTheOthersReconfigureAndAllConvergeAfterTheCutHeals)
 {
     JoinOnePerNode("g");
-    std::string rules = kOutDir + "/cut.nft";
-    {
-        std::ofstream file(rules);
-        file << "table inet cmcut {\n"
-                "  chain in { type filter hook input priority 0; policy accept; iifname \"eth0\" drop; }\n"
-                "  chain out { type filter hook output priority 0; policy accept; oifname \"eth0\" drop; }\n"
-                "}\n";
-    }
     std::string out;
-    ASSERT_EQ(RunOn(3, {Which("nft"), "-f", rules}, &out), 0) << out;
+    ASSERT_EQ(CutOff(3, &out), 0) << out;
     EXPECT_TRUE(watcher(2).Sees("SUSPEND")) << watcher(2).Output();
     EXPECT_TRUE(watcher(0).Sees("RECONFIG", Members{0, 1})) << watcher(0).Output();
     EXPECT_TRUE(watcher(1).Sees("RECONFIG", Members{0, 1})) << watcher(1).Output();
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 1}, {1, 2}));
 
-    ASSERT_EQ(RunOn(3, {Which("nft"), "delete", "table", "inet", "cmcut"}, &out), 0) << out;
+    ASSERT_EQ(Heal(3, &out), 0) << out;
     EXPECT_TRUE(watcher(2).Sees("RESUME")) << watcher(2).Output();
     EXPECT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2}));
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
@@ -596,21 +632,32 @@ TEST_F(ClusterTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMap
     ASSERT_EQ(RunOn(3, {Which("nft"), "delete", "table", "inet", "cmloss"}, &out), 0) << out;
     EXPECT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2}));
 
-    std::optional<Members> agreed = AgreedMap("c");
-    ASSERT_TRUE(agreed) << "the three daemons never agreed on group \"c\": " << MapsOnNodes("c");
-    /* What each host still holds, ABORTs read: every number once, and together the map. */
-    std::multiset<ULONG> held;
+    ExpectOneMapOfDistinctNumbers("c", churners);
+}
+
+TEST_F(ClusterTest, JoinsAndExitsRacingThePartitionsHealEndInOneMapOfDistinctNumbers)
+{
+    if (getenv("CM_CLUSTER_KNOWN_FAULTS") == nullptr)
+        GTEST_SKIP() << "cmdaemon numbers joins sent as a partition heals differently on each node; "
+                        "CM_CLUSTER_KNOWN_FAULTS=1 runs it";
+    /* Hosts on both sides keep joining and exiting while node 3 is cut off and while it merges. */
+    std::vector<ChildProcess *> churners;
+    for (int node = 1; node <= 3; node++)
+        churners.push_back(&Host(node, "churn" + std::to_string(node), {"churn", "c", "0"}));
+    for (ChildProcess *churner : churners)
+        ASSERT_TRUE(WaitUntil([&] { return churner->Output().find("EXITED") != std::string::npos; },
+                              kClusterChange))
+            << churner->Output() << churner->Errors();
+    std::string out;
+    ASSERT_EQ(CutOff(3, &out), 0) << out;
+    EXPECT_TRUE(NodesSeeUp({1}, {0, 1}));
+    ASSERT_EQ(Heal(3, &out), 0) << out;
+    EXPECT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2}));
     for (ChildProcess *churner : churners) {
         churner->Signal(SIGUSR1);
-        ASSERT_TRUE(WaitUntil([&] { return LastLine(churner->Output(), "HELD").has_value(); },
-                              30s))
-            << churner->Output() << churner->Errors();
-        for (ULONG number : NumbersIn(*LastLine(churner->Output(), "HELD")))
-            held.insert(number);
+        ASSERT_TRUE(Printed(*churner, "DONE")) << churner->Output() << churner->Errors();
     }
-    EXPECT_EQ(std::set<ULONG>(held.begin(), held.end()).size(), held.size())
-        << "two hosts hold one number";
-    EXPECT_EQ(Members(held.begin(), held.end()), *agreed);
+    ExpectOneMapOfDistinctNumbers("c", churners);
 }
 
 TEST_F(ClusterTest, SecondaryMembersRegisteredOnNodes2And3AreInEveryNodesMapUntilTheyLeave)
