@@ -76,7 +76,10 @@ public:
         return handle;
     }
 
-    bool Deregister(CMSHANDLE handle) { return CMGroupDeregister(&error_, handle, nullptr, 0) == 1; }
+    bool Deregister(CMSHANDLE handle)
+    {
+        return CMGroupDeregister(&error_, handle, nullptr, 0) == 1;
+    }
 
     /* Reads the membership's pending events; false once one of them is ABORT or the pipe failed. */
     bool StillMember(CMPHANDLE handle)

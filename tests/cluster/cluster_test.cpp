@@ -638,8 +638,8 @@ TEST_F(ClusterTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMap
 TEST_F(ClusterTest, JoinsAndExitsRacingThePartitionsHealEndInOneMapOfDistinctNumbers)
 {
     if (getenv("CM_CLUSTER_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "cmdaemon numbers joins sent as a partition heals differently on each node; "
-                        "CM_CLUSTER_KNOWN_FAULTS=1 runs it";
+        GTEST_SKIP() << "cmdaemon numbers joins sent as a partition heals differently on each "
+                        "node; CM_CLUSTER_KNOWN_FAULTS=1 runs it";
     /* Hosts on both sides keep joining and exiting while node 3 is cut off and while it merges. */
     std::vector<ChildProcess *> churners;
     for (int node = 1; node <= 3; node++)
@@ -668,7 +668,8 @@ TEST_F(ClusterTest, SecondaryMembersRegisteredOnNodes2And3AreInEveryNodesMapUnti
     ASSERT_TRUE(third.Sees("JOINED", Members{0, 1})) << third.Errors();
 
     ChildProcess &deregistering = Host(2, "secondary2", {"register", "g", "5"});
-    ASSERT_TRUE(Printed(deregistering, "REGISTERED")) << deregistering.Output() << deregistering.Errors();
+    ASSERT_TRUE(Printed(deregistering, "REGISTERED"))
+        << deregistering.Output() << deregistering.Errors();
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 5}));
     /* A number held on another node is not free here either. */
     std::string out;
