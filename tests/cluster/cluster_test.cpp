@@ -635,11 +635,20 @@ TEST_F(ClusterTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMap
     ExpectOneMapOfDistinctNumbers("c", churners);
 }
 
-TEST_F(ClusterTest, JoinsAndExitsRacingThePartitionsHealEndInOneMapOfDistinctNumbers)
+/* Cases that show a fault of today's daemon, skipped before the cluster is up unless asked for. */
+class KnownFaultClusterTest : public ClusterTest {
+protected:
+    void SetUp() override
+    {
+        if (getenv("CM_CLUSTER_KNOWN_FAULTS") == nullptr)
+            GTEST_SKIP() << "cmdaemon numbers joins sent as a partition heals differently on "
+                            "each node; CM_CLUSTER_KNOWN_FAULTS=1 runs it";
+        ClusterTest::SetUp();
+    }
+};
+
+TEST_F(KnownFaultClusterTest, JoinsAndExitsRacingThePartitionsHealEndInOneMapOfDistinctNumbers)
 {
-    if (getenv("CM_CLUSTER_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "cmdaemon numbers joins sent as a partition heals differently on each "
-                        "node; CM_CLUSTER_KNOWN_FAULTS=1 runs it";
     /* Hosts on both sides keep joining and exiting while node 3 is cut off and while it merges. */
     std::vector<ChildProcess *> churners;
     for (int node = 1; node <= 3; node++)
