@@ -248,11 +248,11 @@ int Churn(const std::string &group, int count)
     }
     printf("DONE\n");
     while (NextSignal(signals) == SIGUSR1) {
-        std::string line = "HELD";
+        printf("HELD");
         for (auto &[handle, number] : held)
             if (host.StillMember(handle))
-                line += " " + std::to_string(number);
-        printf("%s\n", line.c_str());
+                printf(" %u", number);
+        printf("\n");
     }
     return 0;
 }
