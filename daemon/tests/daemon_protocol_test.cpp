@@ -240,6 +240,48 @@ TEST_F(ProtocolTest, DisconnectAndGoodbyeEndEveryMembershipOfTheClient)
     }
 }
 
+TEST_F(ProtocolTest, RequestsSentTogetherAreAnsweredInOrderAndAGoodbyeEndsThoseBehindIt)
+{
+    RawClient client;
+    EventFifo pipe(nextHandle_++);
+    const Bytes requests[] = {GroupInfoRequest("batch"), JoinRequest("batch", kAny, pipe.path()),
+                              GroupInfoRequest("batch"), GroupInfoRequest("other")};
+    Bytes together;
+    for (const Bytes &request : requests)
+        together.insert(together.end(), request.begin(), request.end());
+    /* Three and a half requests in one write, the rest of the last in another. */
+    const size_t cut = together.size() - 40;
+    ASSERT_TRUE(client.Send(Bytes(together.begin(), together.begin() + cut)));
+    std::vector<Bytes> answers;
+    for (int i = 0; i < 3; ++i) {
+        std::optional<Bytes> answer = client.ReceiveOneOfMany();
+        ASSERT_TRUE(answer) << "answer " << i;
+        answers.push_back(*answer);
+    }
+    ASSERT_TRUE(client.Send(Bytes(together.begin() + cut, together.end())));
+    std::optional<Bytes> last = client.ReceiveOneOfMany();
+    ASSERT_TRUE(last);
+    answers.push_back(*last);
+
+    const USHORT types[] = {CMMSGTYPE_GROUPINFO, CMMSGTYPE_GROUPJOIN, CMMSGTYPE_GROUPINFO,
+                            CMMSGTYPE_GROUPINFO};
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(HeaderOf(answers[i]).type, types[i]) << "answer " << i;
+        EXPECT_EQ(HeaderOf(answers[i]).status, 0) << "answer " << i;
+    }
+    EXPECT_EQ(PayloadOf<GROUPINFO>(answers[0]).memberMap, MapOf({}));
+    EXPECT_EQ(PayloadOf<GROUPINFO>(answers[2]).memberMap, MapOf({0})) << "the join came before it";
+    GROUPINFO other = PayloadOf<GROUPINFO>(answers[3]);
+    EXPECT_STREQ(reinterpret_cast<const char *>(other.groupName), "other");
+
+    Bytes goodbyeFirst = Request(CMMSGTYPE_CLIENTEXIT, CMMSG_HDR_SIZE);
+    const Bytes behind = GroupInfoRequest("batch");
+    goodbyeFirst.insert(goodbyeFirst.end(), behind.begin(), behind.end());
+    ASSERT_TRUE(client.Send(goodbyeFirst));
+    EXPECT_TRUE(client.ClosedByPeer()) << "nothing answered after the goodbye";
+    EXPECT_TRUE(pipe.HungUp()) << "the goodbye ended the membership";
+}
+
 TEST_F(ProtocolTest, GroupInfoEchoesTheAskedNameWithTheCurrentMap)
 {
     RawClient client;

@@ -188,6 +188,26 @@ std::optional<Bytes> RawClient::Receive(std::chrono::milliseconds limit)
     }
 }
 
+std::optional<Bytes> RawClient::ReceiveOneOfMany(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Bytes response;
+    size_t wanted = CMMSG_HDR_SIZE;
+    while (response.size() < wanted) {
+        struct pollfd waitFor = {fd_, POLLIN, 0};
+        if (poll(&waitFor, 1, Millis(deadline)) != 1)
+            return std::nullopt;
+        UCHAR chunk[CMMSG_READ_CHUNK];
+        ssize_t n = read(fd_, chunk, std::min(sizeof(chunk), wanted - response.size()));
+        if (n <= 0)
+            return std::nullopt;
+        response.insert(response.end(), chunk, chunk + n);
+        if (response.size() == CMMSG_HDR_SIZE)
+            wanted = std::max<size_t>(HeaderOf(response).size, CMMSG_HDR_SIZE);
+    }
+    return response;
+}
+
 std::optional<Bytes> RawClient::Exchange(const Bytes &request, std::chrono::milliseconds limit)
 {
     if (!Send(request))

@@ -77,6 +77,12 @@ public:
      * than declared fail the test, as they fail the library's exchange.
      */
     std::optional<Bytes> Receive(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    /*
+     * One response of several sent back to back: its header first, then just
+     * the rest it declares, so the responses behind it stay unread.
+     */
+    std::optional<Bytes> ReceiveOneOfMany(
+        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     std::optional<Bytes> Exchange(const Bytes &request,
                                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
