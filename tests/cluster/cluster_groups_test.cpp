@@ -4,7 +4,7 @@
  * order, a client in two groups leaves both when it dies, and the CPG groups
  * corosync shows are the control group and one per library group, named
  * after the group or, when that does not fit CPG's 128 bytes, after its
- * SHA-256.
+ * SHA-256, kept when the group empties.
  */
 #include <signal.h>
 #include <stdio.h>
@@ -99,7 +99,7 @@ TEST_F(ClusterGroupsTest, TwoGroupsStartedAtOnceOnThreeNodesAgreeEachInItsOwnOrd
     EXPECT_TRUE(GroupIsEverywhere("b", {0, 1, 2}));
 }
 
-TEST_F(ClusterGroupsTest, EachLibraryGroupIsOneCpgGroupNamedByItsNameOrByItsHashWhenTooLong)
+TEST_F(ClusterGroupsTest, EachLibraryGroupIsOneCpgGroupNamedByItsNameOrItsHashAndKeptWhenEmptied)
 {
     struct Case {
         std::string group;
@@ -122,6 +122,14 @@ TEST_F(ClusterGroupsTest, EachLibraryGroupIsOneCpgGroupNamedByItsNameOrByItsHash
         EXPECT_TRUE(first.SeesMap({0, 1})) << first.Output();
         EXPECT_TRUE(GroupIsEverywhere(c.group, {0, 1}));
         expected.insert(c.hashed ? "vantikcm.h." + Sha256Hex(c.group) : "vantikcm.g." + c.group);
+        if (c.group != "short")
+            continue;
+        /* Emptied, the group keeps its CPG group; a join from a third node starts it afresh. */
+        first.Stop();
+        second.Stop();
+        Watcher &again = Watch(2, "again", {c.group});
+        EXPECT_TRUE(again.SeesMap({0})) << again.Output() << again.Errors();
+        EXPECT_TRUE(GroupIsEverywhere(c.group, {0}));
     }
     for (int node = 1; node <= 3; node++)
         EXPECT_EQ(CpgGroupsOn(node), expected) << "node " << node;
