@@ -2,6 +2,7 @@
 
 #include <corosync/cmap.h>
 #include <inttypes.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@ namespace cmd {
 
 namespace {
 
-/* The one CPG group of the daemons; the prefix keeps other CPG users' names apart. */
-constexpr const char *kCpgGroup = "vantikcm.daemons";
+/* The daemons' directory of groups; the prefixes keep other CPG users' names apart. */
+constexpr const char *kControlGroup = "vantikcm.daemons";
+constexpr const char *kGroupPrefix = "vantikcm.g.";
+constexpr const char *kHashedGroupPrefix = "vantikcm.h.";
 
 constexpr std::chrono::milliseconds kFirstBackoff{250};
 constexpr std::chrono::milliseconds kLastBackoff{8000};
@@ -27,14 +30,20 @@ constexpr std::chrono::milliseconds kFlowControlRetry{5};
 constexpr int kJoinAttempts = 100;
 constexpr std::chrono::milliseconds kJoinRetry{20};
 
+/* A SYNC is sent as soon as a daemon reaches the change; far longer means it never comes. */
+constexpr std::chrono::seconds kSyncWait{30};
+
+/* Names per announcement, so that a long directory goes in messages of a modest size. */
+constexpr size_t kNamesPerAnnouncement = 256;
+
 /* A remote member's owner: the node above bit 40, the client of that node's daemon below. */
 constexpr int kOwnerNodeShift = 40;
 
-enum MessageType : uint8_t { kJoin = 1, kExit = 2, kGone = 3, kSync = 4 };
+enum MessageType : uint8_t { kJoin = 1, kExit = 2, kGone = 3, kSync = 4, kAnnounce = 5 };
 
 class Writer {
 public:
-    explicit Writer(MessageType type) { U8(type); }
+    explicit Writer(MessageType type) : bytes_{type} {}
     Writer &U8(uint8_t value) { return Raw(&value, sizeof(value)); }
     Writer &U32(uint32_t value) { return Raw(&value, sizeof(value)); }
     Writer &U64(uint64_t value) { return Raw(&value, sizeof(value)); }
@@ -75,6 +84,7 @@ public:
         return std::vector<UCHAR>(data, data + length);
     }
     bool ok() const { return ok_; }
+    size_t remaining() const { return static_cast<size_t>(end_ - at_); }
 
 private:
     template <class T>
@@ -108,11 +118,11 @@ private:
     bool ok_ = true;
 };
 
-CorosyncBackend *BackendOfCpg(cpg_handle_t handle)
+CpgChannel &ChannelOfHandle(cpg_handle_t handle)
 {
     void *context = nullptr;
     cpg_context_get(handle, &context);
-    return static_cast<CorosyncBackend *>(context);
+    return *static_cast<CpgChannel *>(context);
 }
 
 CorosyncBackend *BackendOfQuorum(quorum_handle_t handle)
@@ -125,7 +135,8 @@ CorosyncBackend *BackendOfQuorum(quorum_handle_t handle)
 void OnDeliver(cpg_handle_t handle, const struct cpg_name *, uint32_t nodeid, uint32_t,
                void *message, size_t length)
 {
-    BackendOfCpg(handle)->Delivered(nodeid, message, length);
+    CpgChannel &channel = ChannelOfHandle(handle);
+    channel.backend.Delivered(channel, nodeid, message, length);
 }
 
 void OnConfigurationChange(cpg_handle_t handle, const struct cpg_name *,
@@ -133,8 +144,9 @@ void OnConfigurationChange(cpg_handle_t handle, const struct cpg_name *,
                            const struct cpg_address *left, size_t leftCount,
                            const struct cpg_address *joined, size_t joinedCount)
 {
-    BackendOfCpg(handle)->ConfigurationChanged(members, memberCount, left, leftCount, joined,
-                                            joinedCount);
+    CpgChannel &channel = ChannelOfHandle(handle);
+    channel.backend.ConfigurationChanged(channel, members, memberCount, left, leftCount, joined,
+                                         joinedCount);
 }
 
 void OnQuorum(quorum_handle_t handle, uint32_t quorate, uint64_t, uint32_t viewCount,
@@ -156,6 +168,34 @@ std::string CmapText(cmap_handle_t cmap, const std::string &key)
 std::string Failure(const char *what, cs_error_t error)
 {
     return std::string(what) + ": " + cs_strerror(error);
+}
+
+std::string HexSha256(const std::string &text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; i++) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+cpg_name CpgNameValue(const std::string &text)
+{
+    cpg_name name = {};
+    name.length = static_cast<uint32_t>(text.size());
+    memcpy(name.value, text.data(), text.size());
+    return name;
+}
+
+/* A member of a CPG group as the same change names it on every node. */
+uint64_t ViewEntry(const cpg_address &address)
+{
+    return static_cast<uint64_t>(address.nodeid) << 32 | address.pid;
 }
 
 } // namespace
@@ -194,6 +234,14 @@ CorosyncNodes ReadCorosyncNodes()
     return cluster;
 }
 
+std::string CpgNameOf(const std::string &groupName)
+{
+    std::string plain = kGroupPrefix + groupName;
+    if (plain.size() <= CPG_MAX_NAME_LENGTH)
+        return plain;
+    return kHashedGroupPrefix + HexSha256(groupName);
+}
+
 void ReadCorosyncCluster(ClusterModel &model)
 {
     CorosyncNodes cluster = ReadCorosyncNodes();
@@ -207,7 +255,7 @@ void ReadCorosyncCluster(ClusterModel &model)
 CorosyncBackend::CorosyncBackend(asio::io_context &io, const ClusterModel &model,
                                  NodeStates &nodes, GroupTable &groups)
     : io_(io), model_(model), nodes_(nodes), groups_(groups), reconnectTimer_(io),
-      flushTimer_(io), backoff_(kFirstBackoff)
+      backoff_(kFirstBackoff)
 {
 }
 
@@ -230,61 +278,76 @@ void CorosyncBackend::Stop()
 {
     stopping_ = true;
     reconnectTimer_.cancel();
-    flushTimer_.cancel();
     Disconnect();
 }
 
-std::string CorosyncBackend::Connect()
+/* A handle of its own for the channel, its descriptor watched in the loop; not joined yet. */
+std::string CorosyncBackend::InitializeCpg(CpgChannel &channel)
 {
     cpg_model_v1_data_t callbacks = {};
     callbacks.model = CPG_MODEL_V1;
     callbacks.cpg_deliver_fn = OnDeliver;
     callbacks.cpg_confchg_fn = OnConfigurationChange;
-    if (cs_error_t error = cpg_model_initialize(
-            &cpg_, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t *>(&callbacks), this);
+    if (cs_error_t error = cpg_model_initialize(&channel.handle, CPG_MODEL_V1,
+                                                reinterpret_cast<cpg_model_data_t *>(&callbacks),
+                                                &channel);
         error != CS_OK)
         return "cannot reach corosync's CPG service (" + std::string(cs_strerror(error)) +
                "): is corosync running on this node?";
+    channel.initialized = true;
+    int fd = -1;
+    if (cs_error_t error = cpg_fd_get(channel.handle, &fd); error != CS_OK)
+        return Failure("cannot watch corosync's CPG service", error);
+    /* A duplicate, so that closing ours leaves the library's descriptor to it. */
+    channel.fd = std::make_unique<asio::posix::stream_descriptor>(io_, dup(fd));
+    return {};
+}
+
+std::string CorosyncBackend::Connect()
+{
+    control_ = std::make_unique<CpgChannel>(io_, *this, std::string());
+    control_->cpgName = kControlGroup;
+    if (std::string why = InitializeCpg(*control_); !why.empty()) {
+        if (control_->initialized)
+            cpg_finalize(control_->handle);
+        control_.reset();
+        return why;
+    }
     quorum_callbacks_t quorumCallbacks = {OnQuorum};
     uint32_t quorumType = 0;
     if (cs_error_t error = quorum_initialize(&quorum_, &quorumCallbacks, &quorumType);
         error != CS_OK) {
-        cpg_finalize(cpg_);
+        cpg_finalize(control_->handle);
+        control_.reset();
         return "cannot reach corosync's quorum service (" + std::string(cs_strerror(error)) + ")";
     }
     quorum_context_set(quorum_, this);
 
-    cpg_name name = {};
-    name.length = static_cast<uint32_t>(strlen(kCpgGroup));
-    memcpy(name.value, kCpgGroup, name.length);
+    cpg_name name = CpgNameValue(kControlGroup);
     cs_error_t error = CS_ERR_TRY_AGAIN;
     for (int attempt = 0; attempt < kJoinAttempts && error == CS_ERR_TRY_AGAIN; attempt++) {
-        error = cpg_join(cpg_, &name);
+        error = cpg_join(control_->handle, &name);
         if (error == CS_ERR_TRY_AGAIN)
             std::this_thread::sleep_for(kJoinRetry);
     }
-    int cpgFd = -1;
     int quorumFd = -1;
     if (error == CS_OK)
         error = quorum_trackstart(quorum_, CS_TRACK_CHANGES | CS_TRACK_CURRENT);
     if (error == CS_OK)
-        error = cpg_fd_get(cpg_, &cpgFd);
-    if (error == CS_OK)
         error = quorum_fd_get(quorum_, &quorumFd);
     if (error != CS_OK) {
-        cpg_finalize(cpg_);
+        cpg_finalize(control_->handle);
+        control_.reset();
         quorum_finalize(quorum_);
         return Failure("cannot join corosync's CPG group", error);
     }
-    /* Duplicates, so that closing ours leaves the libraries' descriptors to them. */
-    cpgFd_ = std::make_unique<asio::posix::stream_descriptor>(io_, dup(cpgFd));
     quorumFd_ = std::make_unique<asio::posix::stream_descriptor>(io_, dup(quorumFd));
     connected_ = true;
     backoff_ = kFirstBackoff;
     LogLine("corosync: joined CPG group \"%s\" as node %u \"%s\" (nodeid %u) of cluster \"%s\"",
-            kCpgGroup, model_.localNode, model_.nodes[model_.localNode].name.c_str(),
+            kControlGroup, model_.localNode, model_.nodes[model_.localNode].name.c_str(),
             nodeids_[model_.localNode], model_.clusterName.c_str());
-    WatchCpg();
+    WatchCpg(*control_);
     WatchQuorum();
     return {};
 }
@@ -294,37 +357,86 @@ void CorosyncBackend::Disconnect()
     if (!connected_)
         return;
     connected_ = false;
-    cpgFd_.reset();
+    session_++;
     quorumFd_.reset();
-    cpg_finalize(cpg_);
     quorum_finalize(quorum_);
-    outbox_.clear();
+    for (auto &[groupName, channel] : channels_)
+        if (channel->initialized)
+            cpg_finalize(channel->handle);
+    channels_.clear();
+    cpg_finalize(control_->handle);
+    control_.reset();
 }
 
-void CorosyncBackend::WatchCpg()
+/* Joins the library group's CPG, trying again while corosync is busy forming its ring. */
+void CorosyncBackend::JoinCpg(CpgChannel &channel)
 {
-    cpgFd_->async_wait(asio::posix::descriptor_base::wait_read,
-                       [this](const asio::error_code &error) {
-                           if (error || !connected_)
-                               return;
-                           if (cs_error_t lost = cpg_dispatch(cpg_, CS_DISPATCH_ALL);
-                               lost != CS_OK)
-                               return Lost("CPG", lost);
-                           if (connected_)
-                               WatchCpg();
-                       });
+    cpg_name name = CpgNameValue(channel.cpgName);
+    cs_error_t error = cpg_join(channel.handle, &name);
+    if (error == CS_ERR_TRY_AGAIN && ++channel.joinAttempts < kJoinAttempts) {
+        channel.retryTimer.expires_after(kJoinRetry);
+        channel.retryTimer.async_wait(
+            [this, &channel, session = session_](const asio::error_code &cancelled) {
+                if (!cancelled && session == session_)
+                    JoinCpg(channel);
+            });
+        return;
+    }
+    if (error != CS_OK)
+        return LostLater("CPG", error);
+    LogLine("corosync: group \"%s\" is CPG group \"%s\"", channel.groupName.c_str(),
+            channel.cpgName.c_str());
+}
+
+CpgChannel *CorosyncBackend::FindChannel(const std::string &groupName)
+{
+    auto found = channels_.find(groupName);
+    return found != channels_.end() ? found->second.get() : nullptr;
+}
+
+/* The group's channel, made and joined on its first use on this node. */
+CpgChannel &CorosyncBackend::ChannelOf(const std::string &groupName)
+{
+    if (CpgChannel *known = FindChannel(groupName))
+        return *known;
+    auto made = std::make_unique<CpgChannel>(io_, *this, groupName);
+    CpgChannel &channel = *made;
+    channels_.emplace(groupName, std::move(made));
+    channel.cpgName = CpgNameOf(groupName);
+    if (std::string why = InitializeCpg(channel); !why.empty()) {
+        LogLine("corosync: group \"%s\": %s", groupName.c_str(), why.c_str());
+        LostLater("CPG", CS_ERR_LIBRARY);
+        return channel;
+    }
+    WatchCpg(channel);
+    JoinCpg(channel);
+    return channel;
+}
+
+void CorosyncBackend::WatchCpg(CpgChannel &channel)
+{
+    channel.fd->async_wait(asio::posix::descriptor_base::wait_read,
+                           [this, &channel, session = session_](const asio::error_code &error) {
+                               if (error || session != session_)
+                                   return;
+                               if (cs_error_t lost = cpg_dispatch(channel.handle, CS_DISPATCH_ALL);
+                                   lost != CS_OK)
+                                   return Lost("CPG", lost);
+                               if (session == session_)
+                                   WatchCpg(channel);
+                           });
 }
 
 void CorosyncBackend::WatchQuorum()
 {
     quorumFd_->async_wait(asio::posix::descriptor_base::wait_read,
-                          [this](const asio::error_code &error) {
-                              if (error || !connected_)
+                          [this, session = session_](const asio::error_code &error) {
+                              if (error || session != session_)
                                   return;
                               if (cs_error_t lost = quorum_dispatch(quorum_, CS_DISPATCH_ALL);
                                   lost != CS_OK)
                                   return Lost("quorum", lost);
-                              if (connected_)
+                              if (session == session_)
                                   WatchQuorum();
                           });
 }
@@ -355,6 +467,15 @@ void CorosyncBackend::Lost(const char *what, cs_error_t error)
     Reconnect();
 }
 
+/* From inside a dispatch the handles must stay: they go away once it has returned. */
+void CorosyncBackend::LostLater(const char *what, cs_error_t error)
+{
+    asio::post(io_, [this, what, error, session = session_] {
+        if (session == session_)
+            Lost(what, error);
+    });
+}
+
 void CorosyncBackend::Reconnect()
 {
     reconnectTimer_.expires_after(backoff_);
@@ -373,34 +494,75 @@ void CorosyncBackend::Reconnect()
     });
 }
 
-void CorosyncBackend::Send(std::vector<uint8_t> message)
+void CorosyncBackend::Send(CpgChannel &channel, std::vector<uint8_t> message)
 {
-    outbox_.push_back(std::move(message));
-    if (outbox_.size() == 1)
-        Flush();
+    channel.outbox.push_back(std::move(message));
+    if (channel.outbox.size() == 1)
+        Flush(channel);
 }
 
-/* Corosync's flow control answers TRY_AGAIN for a while; the messages wait in order. */
-void CorosyncBackend::Flush()
+/*
+ * Messages wait in order until the channel's own join is seen, and while
+ * corosync's flow control answers TRY_AGAIN.
+ */
+void CorosyncBackend::Flush(CpgChannel &channel)
 {
-    while (connected_ && !outbox_.empty()) {
-        struct iovec part = {outbox_.front().data(), outbox_.front().size()};
-        cs_error_t error = cpg_mcast_joined(cpg_, CPG_TYPE_AGREED, &part, 1);
+    while (connected_ && channel.in && !channel.outbox.empty()) {
+        struct iovec part = {channel.outbox.front().data(), channel.outbox.front().size()};
+        cs_error_t error = cpg_mcast_joined(channel.handle, CPG_TYPE_AGREED, &part, 1);
         if (error == CS_ERR_TRY_AGAIN) {
-            flushTimer_.expires_after(kFlowControlRetry);
-            flushTimer_.async_wait([this](const asio::error_code &cancelled) {
-                if (!cancelled)
-                    Flush();
-            });
+            channel.flushTimer.expires_after(kFlowControlRetry);
+            channel.flushTimer.async_wait(
+                [this, &channel, session = session_](const asio::error_code &cancelled) {
+                    if (!cancelled && session == session_)
+                        Flush(channel);
+                });
             return;
         }
-        if (error != CS_OK) {
-            /* Not from inside a dispatch: the handles go away in Lost. */
-            asio::post(io_, [this, error] { Lost("CPG", error); });
-            return;
-        }
-        outbox_.pop_front();
+        if (error != CS_OK)
+            return LostLater("CPG", error);
+        channel.outbox.pop_front();
     }
+}
+
+void CorosyncBackend::AnnounceGroups(const std::vector<std::string> &groupNames)
+{
+    for (size_t first = 0; first < groupNames.size(); first += kNamesPerAnnouncement) {
+        size_t count = std::min(kNamesPerAnnouncement, groupNames.size() - first);
+        Writer out(kAnnounce);
+        out.U32(static_cast<uint32_t>(count));
+        for (size_t i = first; i < first + count; i++)
+            out.Text(groupNames[i]);
+        Send(*control_, out.Done());
+    }
+}
+
+void CorosyncBackend::ApplyAnnounce(ULONG node, const uint8_t *data, size_t length)
+{
+    Reader in(data, length);
+    uint32_t count = in.U32();
+    for (uint32_t i = 0; i < count && in.ok(); i++) {
+        std::string groupName = in.Text();
+        if (in.ok() && !groupName.empty() && groupName.size() <= CM_GROUPNAME_SIZE)
+            ChannelOf(groupName);
+    }
+    if (!in.ok())
+        LogLine("corosync: ignored the rest of a truncated announcement from node %u", node);
+}
+
+/* A daemon new to the control group knows no group yet: every daemon tells it all it knows. */
+void CorosyncBackend::ControlChanged(size_t joinedCount, bool joinedItself)
+{
+    if (joinedItself) {
+        control_->in = true;
+        Flush(*control_);
+    }
+    if (joinedCount == 0)
+        return;
+    std::vector<std::string> known;
+    for (const auto &[groupName, channel] : channels_)
+        known.push_back(groupName);
+    AnnounceGroups(known);
 }
 
 void CorosyncBackend::Join(const std::string &groupName, ULONG askedNumber, Membership member,
@@ -410,15 +572,19 @@ void CorosyncBackend::Join(const std::string &groupName, ULONG askedNumber, Memb
         LogLine("join of group \"%s\" refused: corosync is not connected", groupName.c_str());
         return done({kStatusJoinRefused, 0, 0});
     }
+    bool known = FindChannel(groupName) != nullptr;
+    CpgChannel &channel = ChannelOf(groupName);
+    if (!known)
+        AnnounceGroups({groupName});
     uint64_t request = nextRequest_++;
-    Send(Writer(kJoin)
-             .U64(member.owner)
-             .U64(request)
-             .U32(askedNumber)
-             .Text(groupName)
-             .Blob(member.privateData)
-             .Blob(member.publicData)
-             .Done());
+    Send(channel, Writer(kJoin)
+                      .Text(groupName)
+                      .U64(member.owner)
+                      .U64(request)
+                      .U32(askedNumber)
+                      .Blob(member.privateData)
+                      .Blob(member.publicData)
+                      .Done());
     pendingJoins_.emplace(request, PendingJoin{groupName, askedNumber, std::move(member),
                                                std::move(done)});
 }
@@ -428,21 +594,36 @@ void CorosyncBackend::Exit(ClientId owner, ULONG number, ULONG token,
 {
     OwnMembership own = groups_.FindOwn(owner, number, token);
     /* Not in a group: perhaps a membership aborted with a lost corosync, which ends here alone. */
-    if (own.membership == nullptr || !connected_)
+    CpgChannel *channel = own.membership != nullptr && connected_ ? FindChannel(*own.groupName)
+                                                                 : nullptr;
+    if (channel == nullptr)
         return done(groups_.End(owner, number, token));
     uint64_t request = nextRequest_++;
-    Send(Writer(kExit).U64(owner).U64(request).Text(*own.groupName).U32(number).Done());
+    Send(*channel, Writer(kExit).Text(*own.groupName).U64(owner).U64(request).U32(number).Done());
     pendingExits_.emplace(request, std::move(done));
 }
 
+/* One goodbye in each group the client is in or is joining; what it kept after an ABORT ends here. */
 void CorosyncBackend::ClientGone(ClientId owner)
 {
     if (!connected_)
         return groups_.EndAllOf(owner);
-    Send(Writer(kGone).U64(owner).Done());
+    std::set<std::string> groupNames;
+    groups_.ForEachMember([&](const std::string &groupName, const Membership &member) {
+        if (member.owner == owner)
+            groupNames.insert(groupName);
+    });
+    for (const auto &[request, join] : pendingJoins_)
+        if (join.member.owner == owner)
+            groupNames.insert(join.groupName);
+    for (const std::string &groupName : groupNames)
+        if (CpgChannel *channel = FindChannel(groupName))
+            Send(*channel, Writer(kGone).Text(groupName).U64(owner).Done());
+    groups_.ForgetAborted([owner](ClientId candidate) { return candidate == owner; });
 }
 
-void CorosyncBackend::Delivered(uint32_t nodeid, const void *message, size_t length)
+void CorosyncBackend::Delivered(CpgChannel &channel, uint32_t nodeid, const void *message,
+                                size_t length)
 {
     ULONG node = NodeOf(nodeid);
     const uint8_t *bytes = static_cast<const uint8_t *>(message);
@@ -451,31 +632,184 @@ void CorosyncBackend::Delivered(uint32_t nodeid, const void *message, size_t len
                 length, nodeid);
         return;
     }
-    switch (bytes[0]) {
-    case kJoin:
-        return ApplyJoin(node, bytes + 1, length - 1);
-    case kExit:
-        return ApplyExit(node, bytes + 1, length - 1);
-    case kGone:
-        return ApplyGone(node, bytes + 1, length - 1);
-    case kSync:
-        return ApplySync(node, bytes + 1, length - 1);
+    if (&channel == control_.get()) {
+        if (bytes[0] == kAnnounce)
+            return ApplyAnnounce(node, bytes + 1, length - 1);
+        return LogLine("corosync: ignored a message of type %u in the control group from node %u",
+                       bytes[0], node);
     }
-    LogLine("corosync: ignored a message of unknown type %u from node %u", bytes[0], node);
+    channel.arrivals.push_back(CpgDelivery{node, std::vector<uint8_t>(bytes, bytes + length)});
+    Drain(channel);
 }
 
-void CorosyncBackend::ApplyJoin(ULONG node, const uint8_t *data, size_t length)
+void CorosyncBackend::ConfigurationChanged(CpgChannel &channel, const cpg_address *members,
+                                           size_t memberCount, const cpg_address *left,
+                                           size_t leftCount, const cpg_address *joined,
+                                           size_t joinedCount)
+{
+    uint32_t self = nodeids_[model_.localNode];
+    CpgChange change;
+    auto nodesOf = [this, self](const cpg_address *addresses, size_t count,
+                                std::vector<ULONG> &into) {
+        for (size_t i = 0; i < count; i++) {
+            ULONG node = NodeOf(addresses[i].nodeid);
+            if (addresses[i].nodeid != self && node < nodeids_.size())
+                into.push_back(node);
+        }
+    };
+    nodesOf(left, leftCount, change.left);
+    nodesOf(joined, joinedCount, change.joined);
+    nodesOf(members, memberCount, change.others);
+    change.joinedItself = std::any_of(joined, joined + joinedCount,
+                                      [self](const cpg_address &a) { return a.nodeid == self; });
+    for (size_t i = 0; i < memberCount; i++)
+        change.view.push_back(ViewEntry(members[i]));
+    std::sort(change.view.begin(), change.view.end());
+    for (size_t i = 0; i < leftCount; i++)
+        LogLine("corosync: the daemon of node %u (nodeid %u, pid %u) left %s", NodeOf(left[i].nodeid),
+                left[i].nodeid, left[i].pid, channel.cpgName.c_str());
+    for (size_t i = 0; i < joinedCount; i++)
+        LogLine("corosync: the daemon of node %u (nodeid %u, pid %u) joined %s",
+                NodeOf(joined[i].nodeid), joined[i].nodeid, joined[i].pid,
+                channel.cpgName.c_str());
+    if (&channel == control_.get())
+        return ControlChanged(joinedCount, change.joinedItself);
+    channel.arrivals.push_back(std::move(change));
+    Drain(channel);
+}
+
+/*
+ * Applies what arrived in order. After a change that brought daemons new to
+ * this one, nothing after it is applied until their SYNCs, which stand for
+ * the moment of the change, are in.
+ */
+void CorosyncBackend::Drain(CpgChannel &channel)
+{
+    while (connected_) {
+        if (!channel.awaiting.empty() && !TakeSyncs(channel))
+            return;
+        if (channel.arrivals.empty())
+            return;
+        CpgArrival next = std::move(channel.arrivals.front());
+        channel.arrivals.pop_front();
+        if (const CpgChange *change = std::get_if<CpgChange>(&next))
+            ApplyChange(channel, *change);
+        else
+            ApplyMessage(channel, std::get<CpgDelivery>(next));
+    }
+}
+
+/* Applies the awaited SYNCs found among the arrivals; true once none is awaited. */
+bool CorosyncBackend::TakeSyncs(CpgChannel &channel)
+{
+    for (auto arrival = channel.arrivals.begin();
+         arrival != channel.arrivals.end() && !channel.awaiting.empty();) {
+        if (const CpgChange *change = std::get_if<CpgChange>(&*arrival)) {
+            /* A daemon that left before its SYNC took its members along. */
+            for (ULONG node : change->left)
+                channel.awaiting.erase(node);
+            ++arrival;
+            continue;
+        }
+        const CpgDelivery &delivery = std::get<CpgDelivery>(*arrival);
+        if (delivery.bytes[0] != kSync || channel.awaiting.count(delivery.node) == 0) {
+            ++arrival;
+            continue;
+        }
+        Reader in(delivery.bytes.data() + 1, delivery.bytes.size() - 1);
+        std::string groupName = in.Text();
+        uint32_t viewSize = in.U32();
+        std::vector<uint64_t> view;
+        for (uint32_t i = 0; i < viewSize && in.ok(); i++)
+            view.push_back(in.U64());
+        if (!in.ok() || view != channel.syncView) {
+            ++arrival; /* a SYNC for an earlier change */
+            continue;
+        }
+        size_t consumed = delivery.bytes.size() - in.remaining();
+        ApplySync(channel, delivery.node, delivery.bytes.data() + consumed,
+                  delivery.bytes.size() - consumed);
+        channel.awaiting.erase(delivery.node);
+        arrival = channel.arrivals.erase(arrival);
+    }
+    if (!channel.awaiting.empty())
+        return false;
+    channel.syncTimer.cancel();
+    return true;
+}
+
+/* Never expected: a daemon that reached the change sends its SYNC. Logged, then carried on. */
+void CorosyncBackend::StopAwaiting(CpgChannel &channel)
+{
+    std::string nodes;
+    for (ULONG node : channel.awaiting)
+        nodes += (nodes.empty() ? "" : " ") + std::to_string(node);
+    LogLine("corosync: group \"%s\": no SYNC from node %s within %lld s; going on without",
+            channel.groupName.c_str(), nodes.c_str(), static_cast<long long>(kSyncWait.count()));
+    channel.awaiting.clear();
+    Drain(channel);
+}
+
+void CorosyncBackend::ApplyChange(CpgChannel &channel, const CpgChange &change)
+{
+    /* A daemon that left took its members of the group along; one that joined starts with none. */
+    auto forget = [this, &channel](ULONG node) {
+        groups_.EndAllWhereIn(channel.groupName,
+                              [this, node](ClientId owner) { return NodeOfOwner(owner) == node; });
+    };
+    std::for_each(change.left.begin(), change.left.end(), forget);
+    std::for_each(change.joined.begin(), change.joined.end(), forget);
+    if (!change.joined.empty() || change.joinedItself) {
+        channel.syncView = change.view;
+        const std::vector<ULONG> &fresh = change.joinedItself ? change.others : change.joined;
+        channel.awaiting = std::set<ULONG>(fresh.begin(), fresh.end());
+        SendSync(channel, change.view);
+        if (!channel.awaiting.empty()) {
+            channel.syncTimer.expires_after(kSyncWait);
+            channel.syncTimer.async_wait(
+                [this, &channel, session = session_](const asio::error_code &cancelled) {
+                    if (!cancelled && session == session_ && !channel.awaiting.empty())
+                        StopAwaiting(channel);
+                });
+        }
+    }
+    if (change.joinedItself) {
+        channel.in = true;
+        Flush(channel);
+    }
+}
+
+void CorosyncBackend::ApplyMessage(CpgChannel &channel, const CpgDelivery &delivery)
+{
+    const uint8_t *data = delivery.bytes.data() + 1;
+    size_t length = delivery.bytes.size() - 1;
+    switch (delivery.bytes[0]) {
+    case kJoin:
+        return ApplyJoin(channel, delivery.node, data, length);
+    case kExit:
+        return ApplyExit(channel, delivery.node, data, length);
+    case kGone:
+        return ApplyGone(channel, delivery.node, data, length);
+    case kSync:
+        return; /* this daemon's own, one for an earlier change, or from a daemon it knew */
+    }
+    LogLine("corosync: ignored a message of unknown type %u from node %u", delivery.bytes[0],
+            delivery.node);
+}
+
+void CorosyncBackend::ApplyJoin(CpgChannel &channel, ULONG node, const uint8_t *data,
+                                size_t length)
 {
     Reader in(data, length);
+    std::string groupName = in.Text();
     ClientId client = in.U64();
     uint64_t request = in.U64();
     ULONG asked = in.U32();
-    std::string groupName = in.Text();
     Membership member;
     member.privateData = in.Blob();
     member.publicData = in.Blob();
-    if (!in.ok())
-        return LogLine("corosync: ignored a truncated join from node %u", node);
+    if (!in.ok() || groupName != channel.groupName)
+        return LogLine("corosync: ignored a truncated or misplaced join from node %u", node);
     if (node != model_.localNode) {
         member.owner = OwnerOf(node, client);
         groups_.Admit(groupName, asked, std::move(member));
@@ -489,15 +823,16 @@ void CorosyncBackend::ApplyJoin(ULONG node, const uint8_t *data, size_t length)
     join.done(groups_.Admit(join.groupName, join.askedNumber, std::move(join.member)));
 }
 
-void CorosyncBackend::ApplyExit(ULONG node, const uint8_t *data, size_t length)
+void CorosyncBackend::ApplyExit(CpgChannel &channel, ULONG node, const uint8_t *data,
+                                size_t length)
 {
     Reader in(data, length);
+    std::string groupName = in.Text();
     ClientId client = in.U64();
     uint64_t request = in.U64();
-    std::string groupName = in.Text();
     ULONG number = in.U32();
-    if (!in.ok())
-        return LogLine("corosync: ignored a truncated exit from node %u", node);
+    if (!in.ok() || groupName != channel.groupName)
+        return LogLine("corosync: ignored a truncated or misplaced exit from node %u", node);
     LONG status = groups_.EndMember(groupName, number, OwnerOf(node, client));
     if (node != model_.localNode)
         return;
@@ -509,52 +844,52 @@ void CorosyncBackend::ApplyExit(ULONG node, const uint8_t *data, size_t length)
     done(status);
 }
 
-void CorosyncBackend::ApplyGone(ULONG node, const uint8_t *data, size_t length)
+void CorosyncBackend::ApplyGone(CpgChannel &channel, ULONG node, const uint8_t *data,
+                                size_t length)
 {
     Reader in(data, length);
-    ClientId client = in.U64();
-    if (!in.ok())
-        return LogLine("corosync: ignored a truncated goodbye from node %u", node);
-    groups_.EndAllOf(OwnerOf(node, client));
+    std::string groupName = in.Text();
+    ClientId owner = OwnerOf(node, in.U64());
+    if (!in.ok() || groupName != channel.groupName)
+        return LogLine("corosync: ignored a truncated or misplaced goodbye from node %u", node);
+    groups_.EndAllWhereIn(groupName, [owner](ClientId candidate) { return candidate == owner; });
 }
 
-void CorosyncBackend::SendSync()
+/* This daemon's own members of the group, as they are at the change `view` names. */
+void CorosyncBackend::SendSync(CpgChannel &channel, const std::vector<uint64_t> &view)
 {
     Writer out(kSync);
+    out.Text(channel.groupName).U32(static_cast<uint32_t>(view.size()));
+    for (uint64_t entry : view)
+        out.U64(entry);
     std::vector<const Membership *> own;
-    std::vector<const std::string *> names;
     groups_.ForEachMember([&](const std::string &groupName, const Membership &member) {
-        if (IsLocal(member.owner)) {
+        if (groupName == channel.groupName && IsLocal(member.owner))
             own.push_back(&member);
-            names.push_back(&groupName);
-        }
     });
     out.U32(static_cast<uint32_t>(own.size()));
-    for (size_t i = 0; i < own.size(); i++)
-        out.U64(own[i]->owner)
-            .Text(*names[i])
-            .U32(own[i]->number)
-            .Blob(own[i]->privateData)
-            .Blob(own[i]->publicData);
-    Send(out.Done());
+    for (const Membership *member : own)
+        out.U64(member->owner)
+            .U32(member->number)
+            .Blob(member->privateData)
+            .Blob(member->publicData);
+    Send(channel, out.Done());
 }
 
 /*
- * A node's members as it sends them after a configuration change. This
- * node's own are in its table already; a slot that two nodes claim goes to
- * the lower node number, which every daemon decides alike whichever of the
- * two it heard first.
+ * A node's members as it sends them after a configuration change. A slot
+ * that two nodes claim goes to the lower node number, which every daemon
+ * decides alike whichever of the two it heard first.
  */
-void CorosyncBackend::ApplySync(ULONG node, const uint8_t *data, size_t length)
+void CorosyncBackend::ApplySync(CpgChannel &channel, ULONG node, const uint8_t *data,
+                                size_t length)
 {
-    if (node == model_.localNode)
-        return;
+    const std::string &groupName = channel.groupName;
     Reader in(data, length);
     uint32_t count = in.U32();
     for (uint32_t i = 0; i < count && in.ok(); i++) {
         Membership member;
         member.owner = OwnerOf(node, in.U64());
-        std::string groupName = in.Text();
         ULONG number = in.U32();
         member.privateData = in.Blob();
         member.publicData = in.Blob();
@@ -573,27 +908,6 @@ void CorosyncBackend::ApplySync(ULONG node, const uint8_t *data, size_t length)
     }
     if (!in.ok())
         LogLine("corosync: ignored the rest of a truncated sync from node %u", node);
-}
-
-void CorosyncBackend::ConfigurationChanged(const cpg_address *, size_t, const cpg_address *left,
-                                           size_t leftCount, const cpg_address *joined,
-                                           size_t joinedCount)
-{
-    /* A daemon that left took its members along; one that joined starts with none. */
-    auto forget = [this](const cpg_address &daemon, const char *how) {
-        ULONG node = NodeOf(daemon.nodeid);
-        if (node >= nodeids_.size() || node == model_.localNode)
-            return;
-        LogLine("corosync: the daemon of node %u (nodeid %u, pid %u) %s", node, daemon.nodeid,
-                daemon.pid, how);
-        groups_.EndAllWhere([this, node](ClientId owner) { return NodeOfOwner(owner) == node; });
-    };
-    for (size_t i = 0; i < leftCount; i++)
-        forget(left[i], "left; its members are gone");
-    for (size_t i = 0; i < joinedCount; i++)
-        forget(joined[i], "joined");
-    if (joinedCount > 0)
-        SendSync();
 }
 
 void CorosyncBackend::QuorumChanged(bool quorate, const uint32_t *view, uint32_t viewCount)

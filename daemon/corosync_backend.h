@@ -1,26 +1,39 @@
 /*
- * The cluster on the Corosync engine. Every daemon joins one CPG group of
- * its own kind, "vantikcm.daemons"; every change of every library group
- * (join, registration, exit, a client gone) is a CPG message there, and each
- * daemon applies the messages in the order corosync delivers them, the same
- * on every node, to its GroupTable. So every daemon computes the same member
+ * The cluster on the Corosync engine. Each library group is a CPG group of
+ * its own (CpgNameOf gives its name), and every change of that group (join,
+ * registration, exit, a client gone) is a CPG message there; each daemon
+ * applies a group's messages in the order corosync delivers them, the same on
+ * every node, to its GroupTable. So every daemon computes the same member
  * numbers and maps and writes its own primary members the same RECONFIG
- * records in the same order.
+ * records in the same order. Groups do not share an order: nothing needs it.
+ *
+ * Every daemon knows every group, as a host may ask any node for any map:
+ * the control CPG group "vantikcm.daemons" carries only the directory. A
+ * daemon that starts a group announces its name there, every daemon joins
+ * the group's CPG on seeing it, and when a daemon joins the control group
+ * the others announce every group they know. A daemon stays in a group's CPG
+ * while it is connected, also when the group is empty: a daemon leaving on
+ * its own would miss a join another daemon sends meanwhile, and leaving in
+ * agreement would cost a round of messages for what costs one idle handle.
  *
  * Nodes: the library's node n is the n-th node of corosync's nodelist (cmap
  * "nodelist.node.<n>"), the same on every node whose corosync.conf lists the
  * nodes in the same order. Which nodes are up is the quorum view.
  *
- * Configuration changes: a daemon that leaves the CPG group (its process,
- * its corosync or its node gone, or cut off) takes its members with it on
- * every other node. When daemons join (a start, a healed partition), every
- * daemon sends its own members in a SYNC message; a slot claimed by two
- * nodes goes to the lower node number, the same decision everywhere, and a
- * local member that loses its slot gets ABORT.
+ * Configuration changes, per group: a daemon that leaves a group's CPG (its
+ * process, its corosync or its node gone, or cut off) takes its members of
+ * that group with it on every other node. When daemons join (a daemon new to
+ * the group, a healed partition), every daemon sends its own members in a
+ * SYNC message that stands for the moment of the change; a daemon applies
+ * the SYNCs of the daemons new to it before anything delivered after the
+ * change, so a newcomer and the old members agree from there on. A slot
+ * claimed by two nodes goes to the lower node number, the same decision
+ * everywhere, and a local member that loses its slot gets ABORT.
  *
  * Quorum: losing it writes SUSPEND to every local primary member, regaining
  * it RESUME. Losing corosync writes ABORT to every local primary member and
- * forgets every group; the daemon reconnects with back-off.
+ * forgets every group; the daemon reconnects with back-off and learns the
+ * groups again from the control group.
  */
 #ifndef CMDAEMON_COROSYNC_BACKEND_H
 #define CMDAEMON_COROSYNC_BACKEND_H
@@ -31,6 +44,8 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
+#include <variant>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +80,53 @@ CorosyncNodes ReadCorosyncNodes();
 /* Sets the cluster name, the nodes and the local node of `model` from corosync. Throws CorosyncError. */
 void ReadCorosyncCluster(ClusterModel &model);
 
+/*
+ * The CPG group of a library group: "vantikcm.g." and the name when that fits
+ * CPG's 128 bytes, else "vantikcm.h." and the hex SHA-256 of the name. The
+ * prefixes differ, so the two forms never meet, nor the control group.
+ */
+std::string CpgNameOf(const std::string &groupName);
+
+class CorosyncBackend;
+
+/* A message or a configuration change of a group's CPG, kept until it is applied. */
+struct CpgDelivery {
+    ULONG node;
+    std::vector<uint8_t> bytes;
+};
+struct CpgChange {
+    std::vector<ULONG> left;
+    std::vector<ULONG> joined;
+    bool joinedItself = false;
+    std::vector<ULONG> others;  /* the members after the change, this daemon apart */
+    std::vector<uint64_t> view; /* nodeid and pid of each member after the change, sorted */
+};
+using CpgArrival = std::variant<CpgDelivery, CpgChange>;
+
+/* One CPG group joined through a handle of its own: the control group or a library group's. */
+struct CpgChannel {
+    CpgChannel(asio::io_context &io, CorosyncBackend &owner, std::string group)
+        : backend(owner), groupName(std::move(group)), flushTimer(io), retryTimer(io),
+          syncTimer(io)
+    {
+    }
+    CorosyncBackend &backend;
+    std::string groupName; /* empty for the control group */
+    std::string cpgName;
+    cpg_handle_t handle = 0;
+    bool initialized = false;
+    bool in = false; /* its own join seen: messages can be sent */
+    int joinAttempts = 0;
+    std::unique_ptr<asio::posix::stream_descriptor> fd;
+    std::deque<std::vector<uint8_t>> outbox;
+    asio::steady_timer flushTimer;
+    asio::steady_timer retryTimer;
+    std::deque<CpgArrival> arrivals; /* delivered, not applied yet */
+    std::vector<uint64_t> syncView;  /* the change whose SYNCs are awaited */
+    std::set<ULONG> awaiting;        /* the nodes whose SYNC for syncView is missing */
+    asio::steady_timer syncTimer;
+};
+
 class CorosyncBackend : public GroupReplicator {
 public:
     CorosyncBackend(asio::io_context &io, const ClusterModel &model, NodeStates &nodes,
@@ -82,8 +144,8 @@ public:
     void ClientGone(ClientId owner) override;
 
     /* The C callbacks of libcpg and libquorum land here. */
-    void Delivered(uint32_t nodeid, const void *message, size_t length);
-    void ConfigurationChanged(const cpg_address *members, size_t memberCount,
+    void Delivered(CpgChannel &channel, uint32_t nodeid, const void *message, size_t length);
+    void ConfigurationChanged(CpgChannel &channel, const cpg_address *members, size_t memberCount,
                               const cpg_address *left, size_t leftCount,
                               const cpg_address *joined, size_t joinedCount);
     void QuorumChanged(bool quorate, const uint32_t *view, uint32_t viewCount);
@@ -97,19 +159,33 @@ private:
     };
 
     std::string Connect();
+    std::string InitializeCpg(CpgChannel &channel);
+    void JoinCpg(CpgChannel &channel);
     void Disconnect();
-    void WatchCpg();
+    void WatchCpg(CpgChannel &channel);
     void WatchQuorum();
     void Lost(const char *what, cs_error_t error);
+    void LostLater(const char *what, cs_error_t error);
     void Reconnect();
-    void Send(std::vector<uint8_t> message);
-    void Flush();
+    void Send(CpgChannel &channel, std::vector<uint8_t> message);
+    void Flush(CpgChannel &channel);
 
-    void ApplyJoin(ULONG node, const uint8_t *data, size_t length);
-    void ApplyExit(ULONG node, const uint8_t *data, size_t length);
-    void ApplyGone(ULONG node, const uint8_t *data, size_t length);
-    void ApplySync(ULONG node, const uint8_t *data, size_t length);
-    void SendSync();
+    CpgChannel &ChannelOf(const std::string &groupName);
+    CpgChannel *FindChannel(const std::string &groupName);
+    void AnnounceGroups(const std::vector<std::string> &groupNames);
+    void ApplyAnnounce(ULONG node, const uint8_t *data, size_t length);
+    void ControlChanged(size_t joinedCount, bool joinedItself);
+
+    void Drain(CpgChannel &channel);
+    bool TakeSyncs(CpgChannel &channel);
+    void StopAwaiting(CpgChannel &channel);
+    void ApplyChange(CpgChannel &channel, const CpgChange &change);
+    void ApplyMessage(CpgChannel &channel, const CpgDelivery &delivery);
+    void ApplyJoin(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
+    void ApplyExit(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
+    void ApplyGone(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
+    void ApplySync(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
+    void SendSync(CpgChannel &channel, const std::vector<uint64_t> &view);
     void AnnounceEverywhere(ULONG event);
 
     /* The library node number of a corosync node id, or CM_MAX_NODES when it is not listed. */
@@ -123,17 +199,17 @@ private:
     NodeStates &nodes_;
     GroupTable &groups_;
     std::vector<uint32_t> nodeids_; /* corosync node id of library node n */
-    cpg_handle_t cpg_ = 0;
     quorum_handle_t quorum_ = 0;
     bool connected_ = false;
     bool stopping_ = false;
     bool quorate_ = true;
-    std::unique_ptr<asio::posix::stream_descriptor> cpgFd_;
+    /* Bumped at each disconnect: a handler of the channels before it finds it changed. */
+    uint64_t session_ = 0;
+    std::unique_ptr<CpgChannel> control_;
+    std::map<std::string, std::unique_ptr<CpgChannel>> channels_; /* by library group name */
     std::unique_ptr<asio::posix::stream_descriptor> quorumFd_;
     asio::steady_timer reconnectTimer_;
-    asio::steady_timer flushTimer_;
     std::chrono::milliseconds backoff_;
-    std::deque<std::vector<uint8_t>> outbox_;
     uint64_t nextRequest_ = 1;
     std::map<uint64_t, PendingJoin> pendingJoins_;
     std::map<uint64_t, std::function<void(LONG)>> pendingExits_;

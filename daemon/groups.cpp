@@ -199,23 +199,38 @@ void GroupTable::EndAllOf(ClientId owner)
 
 void GroupTable::EndAllWhere(const std::function<bool(ClientId owner)> &picked)
 {
-    for (auto group = groups_.begin(); group != groups_.end();) {
-        size_t ended = std::erase_if(group->second.members, [&](const auto &entry) {
-            if (!picked(entry.second.owner))
-                return false;
-            LogLine("client %" PRIu64 " dropped from group \"%s\" as member %u",
-                    entry.second.owner, group->first.c_str(), entry.first);
-            return true;
-        });
-        if (group->second.members.empty()) {
-            group = groups_.erase(group);
-            continue;
-        }
-        if (ended > 0)
-            Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
-        ++group;
-    }
+    for (auto group = groups_.begin(); group != groups_.end();)
+        group = EndPickedIn(group, picked);
+    ForgetAborted(picked);
+}
+
+void GroupTable::EndAllWhereIn(std::string_view groupName,
+                               const std::function<bool(ClientId owner)> &picked)
+{
+    if (auto group = groups_.find(groupName); group != groups_.end())
+        EndPickedIn(group, picked);
+}
+
+void GroupTable::ForgetAborted(const std::function<bool(ClientId owner)> &picked)
+{
     std::erase_if(aborted_, [&](const Membership &member) { return picked(member.owner); });
+}
+
+GroupTable::GroupMap::iterator
+GroupTable::EndPickedIn(GroupMap::iterator group, const std::function<bool(ClientId owner)> &picked)
+{
+    size_t ended = std::erase_if(group->second.members, [&](const auto &entry) {
+        if (!picked(entry.second.owner))
+            return false;
+        LogLine("client %" PRIu64 " dropped from group \"%s\" as member %u", entry.second.owner,
+                group->first.c_str(), entry.first);
+        return true;
+    });
+    if (group->second.members.empty())
+        return groups_.erase(group);
+    if (ended > 0)
+        Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
+    return ++group;
 }
 
 LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId owner,

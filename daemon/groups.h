@@ -84,6 +84,13 @@ public:
     /* Ends every membership whose owner the predicate picks; each group changed is reconfigured. */
     void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
 
+    /* As EndAllWhere within one group: one RECONFIG for that group, nothing else touched. */
+    void EndAllWhereIn(std::string_view groupName,
+                       const std::function<bool(ClientId owner)> &picked);
+
+    /* Forgets the memberships kept after an ABORT whose owner the predicate picks. */
+    void ForgetAborted(const std::function<bool(ClientId owner)> &picked);
+
     /*
      * Ends the member of that number in that group when `owner` holds it,
      * first writing `farewell` to it alone when that is set and it is primary;
@@ -128,12 +135,16 @@ private:
     bool TokenInUse(ULONG token) const;
     CMVALIDTIME ValidFrom() const;
     size_t Broadcast(const std::string &groupName, const Group &group, ULONG event);
+    using GroupMap = std::map<std::string, Group, std::less<>>;
+    /* Ends the picked memberships of one group; returns the next group, as erasing may drop it. */
+    GroupMap::iterator EndPickedIn(GroupMap::iterator group,
+                                   const std::function<bool(ClientId owner)> &picked);
     GROUPEVENT RecordOf(const Group &group, ULONG event) const;
 
     ULONG maxMembers_;
     ULONG localNode_;
     std::chrono::milliseconds eventDelay_;
-    std::map<std::string, Group, std::less<>> groups_;
+    GroupMap groups_;
     std::vector<Membership> aborted_;
     ULONG nextGroupId_ = 1;
     std::mt19937 random_;
