@@ -1,23 +1,29 @@
 /*
  * What the three-node cluster suites share: bringing the test cluster
- * (scripts/cluster) up and down around each case, running programs inside a
- * node's namespaces, and reading cmctl's JSON. Library node n is corosync
- * node n+1. Every wait is bounded; every process started is stopped by its
- * pid, and the cluster goes down at the end of each case.
+ * (scripts/cluster) up and down around each case under one lock, running
+ * programs inside a node's namespaces, watching groups through cmctl and
+ * reading its JSON. Library node n is corosync node n+1. Every wait is
+ * bounded; every process started is stopped by its pid, and the cluster goes
+ * down at the end of each case.
  */
 #ifndef CM_CLUSTER_SUPPORT_H
 #define CM_CLUSTER_SUPPORT_H
 
-#include <stdint.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdint.h>
+
 #include <algorithm>
-#include <chrono>
+#include <fstream>
 #include <memory>
-#include <optional>
 #include <set>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +61,18 @@ inline std::string Trimmed(std::string text)
 inline std::string NodeFile(int node, const std::string &name)
 {
     return Trimmed(cmtest::ReadFile(kClusterDir + "/node" + std::to_string(node) + "/" + name));
+}
+
+/* The pid scripts/cluster recorded for a program of node n ("corosync", "cmdaemon"). */
+inline pid_t NodePid(int node, const std::string &program)
+{
+    return static_cast<pid_t>(std::stol(NodeFile(node, program + ".pid")));
+}
+
+/* Not a child of the test: started by scripts/cluster, reaped by init once it ends. */
+inline bool HasEnded(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 inline bool Succeeds(const std::string &command)
@@ -96,8 +114,8 @@ inline std::string SkipReason()
 }
 
 /* Runs a program to its end within `limit`; returns its exit code, -1 when it did not end. */
-inline int RunToEnd(const std::vector<std::string> &argv, const std::string &name,
-                    std::string *out = nullptr, std::chrono::milliseconds limit = 120s)
+inline int RunToEnd(const std::vector<std::string> &argv, const std::string &name, std::string *out = nullptr,
+        std::chrono::milliseconds limit = 120s)
 {
     ChildProcess child(argv, kOutDir + "/" + name + ".out", kOutDir + "/" + name + ".err");
     std::optional<int> status = child.Wait(limit);
@@ -120,8 +138,7 @@ inline int Script(const std::vector<std::string> &args, std::string *out = nullp
 /* argv run inside node n's network and mount namespaces; nsenter execs it, so its pid is the program's. */
 inline std::vector<std::string> OnNode(int node, std::vector<std::string> argv)
 {
-    std::vector<std::string> full = {Which("nsenter"), "-t", NodeFile(node, "holder.pid"), "-n",
-                                     "-m", "--"};
+    std::vector<std::string> full = {Which("nsenter"), "-t", NodeFile(node, "holder.pid"), "-n", "-m", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }
@@ -152,18 +169,6 @@ public:
         return lines;
     }
 
-    /* The member maps of JOINED and RECONFIG, in the order they came. */
-    std::vector<Members> Maps() const
-    {
-        std::vector<Members> maps;
-        for (const Json &line : Lines()) {
-            std::string event = line.value("event", "");
-            if ((event == "JOINED" || event == "RECONFIG") && line.contains("members"))
-                maps.push_back(line["members"].get<Members>());
-        }
-        return maps;
-    }
-
     /*
      * The maps of the RECONFIGs after JOINED, in the order they came: the
      * group's order, where JOINED's map is read after the join.
@@ -177,6 +182,33 @@ public:
         return maps;
     }
 
+    /* The member maps of JOINED and RECONFIG, in the order they came. */
+    std::vector<Members> Maps() const
+    {
+        std::vector<Members> maps;
+        for (const Json &line : Lines()) {
+            std::string event = line.value("event", "");
+            if ((event == "JOINED" || event == "RECONFIG") && line.contains("members"))
+                maps.push_back(line["members"].get<Members>());
+        }
+        return maps;
+    }
+
+    bool Saw(const std::string &event, const std::optional<Members> &members) const
+    {
+        for (const Json &line : Lines())
+            if (line.value("event", "") == event &&
+                (!members || (line.contains("members") && line["members"].get<Members>() == *members)))
+                return true;
+        return false;
+    }
+
+    bool Sees(const std::string &event, std::optional<Members> members = std::nullopt,
+              std::chrono::milliseconds limit = kClusterChange) const
+    {
+        return WaitUntil([&] { return Saw(event, members); }, limit);
+    }
+
     /* Waits for a JOINED or RECONFIG with this map. */
     bool SeesMap(const Members &members, std::chrono::milliseconds limit = kClusterChange) const
     {
@@ -186,6 +218,13 @@ public:
                 return std::find(maps.begin(), maps.end(), members) != maps.end();
             },
             limit);
+    }
+
+    /* Waits until the JOINED and RECONFIG maps are exactly these, in this order. */
+    bool SeesMapsExactly(const std::vector<Members> &maps,
+                         std::chrono::milliseconds limit = kClusterChange) const
+    {
+        return WaitUntil([&] { return Maps() == maps; }, limit);
     }
 
     std::optional<ULONG> Number() const
@@ -223,7 +262,7 @@ inline std::optional<Members> GroupOn(int node, const std::string &group, Json *
 }
 
 inline bool GroupIsEverywhere(const std::string &group, const Members &members,
-                              std::vector<int> nodes = {1, 2, 3})
+                       std::vector<int> nodes = {1, 2, 3})
 {
     return WaitUntil(
         [&] {
@@ -249,14 +288,114 @@ inline std::optional<std::set<ULONG>> UpNodesOn(int node)
     return up;
 }
 
-inline bool NodesSeeUp(std::vector<int> nodes, const std::set<ULONG> &up)
+inline bool NodesSeeUp(std::vector<int> nodes, const std::set<ULONG> &up,
+                std::chrono::milliseconds limit = kClusterChange)
 {
     return WaitUntil(
         [&] {
             return std::all_of(nodes.begin(), nodes.end(),
                                [&](int node) { return UpNodesOn(node) == up; });
         },
+        limit);
+}
+
+/* The map all three daemons agree on, once they do. */
+inline std::optional<Members> AgreedMap(const std::string &group)
+{
+    std::optional<Members> agreed;
+    WaitUntil(
+        [&] {
+            std::optional<Members> first = GroupOn(1, group);
+            agreed = first && GroupOn(2, group) == first && GroupOn(3, group) == first
+                         ? first
+                         : std::nullopt;
+            return agreed.has_value();
+        },
         kClusterChange);
+    return agreed;
+}
+
+/* "node 1: 0 2 5; node 2: ...", for a failure's message. */
+inline std::string MapsOnNodes(const std::string &group)
+{
+    std::string text;
+    for (int node = 1; node <= 3; node++) {
+        text += "node " + std::to_string(node) + ":";
+        std::optional<Members> members = GroupOn(node, group);
+        if (!members)
+            text += " (cmctl failed)";
+        for (ULONG number : members.value_or(Members{}))
+            text += " " + std::to_string(number);
+        text += node < 3 ? "; " : "";
+    }
+    return text;
+}
+
+inline std::vector<ULONG> NumbersIn(const std::string &text)
+{
+    std::vector<ULONG> numbers;
+    std::istringstream words(text);
+    for (ULONG number = 0; words >> number;)
+        numbers.push_back(number);
+    return numbers;
+}
+
+/* The last line of a host's output that starts with `word`, without the word. */
+inline std::optional<std::string> LastLine(const std::string &output, const std::string &word)
+{
+    std::optional<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(word, 0) == 0)
+            found = line.substr(word.size());
+    return found;
+}
+
+inline bool Printed(const ChildProcess &host, const std::string &line,
+             std::chrono::milliseconds limit = kClusterChange)
+{
+    return WaitUntil([&] { return host.Output().find(line + "\n") != std::string::npos; }, limit);
+}
+
+/*
+ * Only one run of the cluster tests at a time may own the cluster, whose
+ * names are fixed: one run's `down` in the middle of another's `up` removes
+ * the namespaces that `up` has just made.
+ */
+class ClusterLock {
+public:
+    bool Take(std::chrono::milliseconds limit)
+    {
+        fd_ = open((kClusterDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return fd_ >= 0 && WaitUntil([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, limit);
+    }
+    ~ClusterLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+/* Node n's network cut off with nftables in its namespace; Heal removes the cut. */
+inline int CutOff(int node, std::string *out)
+{
+    std::string rules = kOutDir + "/cut.nft";
+    {
+        std::ofstream file(rules);
+        file << "table inet cmcut {\n"
+                "  chain in { type filter hook input priority 0; policy accept; iifname \"eth0\" drop; }\n"
+                "  chain out { type filter hook output priority 0; policy accept; oifname \"eth0\" drop; }\n"
+                "}\n";
+    }
+    return RunOn(node, {Which("nft"), "-f", rules}, out);
+}
+
+inline int Heal(int node, std::string *out)
+{
+    return RunOn(node, {Which("nft"), "delete", "table", "inet", "cmcut"}, out);
 }
 
 inline bool IsSuffix(const std::vector<Members> &tail, const std::vector<Members> &whole)
@@ -264,13 +403,39 @@ inline bool IsSuffix(const std::vector<Members> &tail, const std::vector<Members
     return tail.size() <= whole.size() && std::equal(tail.rbegin(), tail.rend(), whole.rbegin());
 }
 
-/* A fresh test cluster for each case, taken down at its end with every child the case started. */
+/*
+ * Once the churning hosts have stopped: all three daemons agree on the
+ * group's map, and what the hosts still hold (ABORTs read) is that map, each
+ * number held once.
+ */
+inline void ExpectOneMapOfDistinctNumbers(const std::string &group,
+                                   const std::vector<ChildProcess *> &churners)
+{
+    std::optional<Members> agreed = AgreedMap(group);
+    ASSERT_TRUE(agreed) << "the daemons never agreed on group \"" << group
+                        << "\": " << MapsOnNodes(group);
+    std::multiset<ULONG> held;
+    for (ChildProcess *churner : churners) {
+        churner->Signal(SIGUSR1);
+        ASSERT_TRUE(WaitUntil([&] { return LastLine(churner->Output(), "HELD").has_value(); },
+                              30s))
+            << churner->Output() << churner->Errors();
+        for (ULONG number : NumbersIn(*LastLine(churner->Output(), "HELD")))
+            held.insert(number);
+    }
+    EXPECT_EQ(std::set<ULONG>(held.begin(), held.end()).size(), held.size())
+        << "two hosts hold one number";
+    EXPECT_EQ(Members(held.begin(), held.end()), *agreed);
+}
+
 class ClusterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (std::string why = SkipReason(); !why.empty())
             GTEST_SKIP() << why;
+        ASSERT_TRUE(lock_.Take(200s)) << "another run of the cluster tests holds " << kClusterDir
+                                       << ".lock";
         setenv("CM_CLUSTER_TOKEN_MS", kTokenMs, 1);
         Script({"down"});
         std::string out;
@@ -282,7 +447,7 @@ protected:
     void TearDown() override
     {
         watchers_.clear();
-        children_.clear();
+        hosts_.clear();
         if (up_) {
             std::string out;
             EXPECT_EQ(Script({"down"}, &out), 0) << out;
@@ -295,20 +460,43 @@ protected:
         return *watchers_.back();
     }
 
-    /* A program on node n, stopped by its pid at the end of the case. */
+    /* Any program on a node, stopped by its pid at the end of the test. */
     ChildProcess &Start(int node, const std::string &name, const std::vector<std::string> &argv)
     {
-        children_.push_back(std::make_unique<ChildProcess>(
+        hosts_.push_back(std::make_unique<ChildProcess>(
             OnNode(node, argv), kOutDir + "/" + name + ".out", kOutDir + "/" + name + ".err"));
-        return *children_.back();
+        return *hosts_.back();
     }
 
+    /* The test host, cluster_host, with these arguments. */
+    ChildProcess &Host(int node, const std::string &name, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {CLUSTER_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Start(node, name, argv);
+    }
+
+    /* One watcher on each node, joined in node order, each waited for. */
+    void JoinOnePerNode(const std::string &group)
+    {
+        for (int node = 1; node <= 3; node++) {
+            Watcher &watcher = Watch(node, "w" + std::to_string(node), {group});
+            Members expected;
+            for (int m = 0; m < node; m++)
+                expected.push_back(static_cast<ULONG>(m));
+            ASSERT_TRUE(watcher.Sees("JOINED", expected)) << watcher.Output() << watcher.Errors();
+        }
+    }
+
+    Watcher &watcher(size_t i) { return *watchers_.at(i); }
+
 private:
+    ClusterLock lock_; /* declared first, so that it is released after the cluster is down */
     bool up_ = false;
     std::vector<std::unique_ptr<Watcher>> watchers_;
-    std::vector<std::unique_ptr<ChildProcess>> children_;
+    std::vector<std::unique_ptr<ChildProcess>> hosts_;
 };
 
 } // namespace cmcluster
 
-#endif
+#endif /* CM_CLUSTER_SUPPORT_H */
