@@ -176,19 +176,7 @@ TEST_F(ClusterTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMap
     ExpectOneMapOfDistinctNumbers("c", churners);
 }
 
-/* Cases that show a fault of today's daemon, skipped before the cluster is up unless asked for. */
-class KnownFaultClusterTest : public ClusterTest {
-protected:
-    void SetUp() override
-    {
-        if (getenv("CM_CLUSTER_KNOWN_FAULTS") == nullptr)
-            GTEST_SKIP() << "cmdaemon numbers joins sent as a partition heals differently on "
-                            "each node; CM_CLUSTER_KNOWN_FAULTS=1 runs it";
-        ClusterTest::SetUp();
-    }
-};
-
-TEST_F(KnownFaultClusterTest, JoinsAndExitsRacingThePartitionsHealEndInOneMapOfDistinctNumbers)
+TEST_F(ClusterTest, JoinsAndExitsRacingThePartitionsHealEndInOneMapOfDistinctNumbers)
 {
     /* Hosts on both sides keep joining and exiting while node 3 is cut off and while it merges. */
     std::vector<ChildProcess *> churners;
