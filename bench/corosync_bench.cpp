@@ -145,17 +145,6 @@ void Stop(pid_t pid)
 
 bool Exited(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
 
-bool DaemonListens()
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, bench::kSocketPath, sizeof(address.sun_path) - 1);
-    bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return up;
-}
-
 /*
  * The CPG side. A CPG handle belongs to one group at most: one handle holds
  * the query group, the other joins. A handle that has left stays unable to
@@ -388,7 +377,7 @@ int main(int argc, char **argv)
     pid_t daemon = Spawn({argv[1]});
     bool listening = false;
     for (int i = 0; i < 10 * kWaitTenths && !listening && !Exited(daemon); i++) {
-        listening = DaemonListens();
+        listening = bench::SocketListens();
         if (!listening)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -176,13 +176,7 @@ pid_t StartDaemon(const char *path)
 bool WaitForSocket()
 {
     for (int i = 0; i < 500; i++) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, bench::kSocketPath, sizeof(address.sun_path) - 1);
-        bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-        close(fd);
-        if (up)
+        if (bench::SocketListens())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -25,6 +25,8 @@ inline constexpr ULONG kMemberDataSize = 1000; /* private and public data of eve
 pid_t StartResponder();
 /* Ends the responder started by StartResponder. */
 void StopResponder(pid_t pid);
+/* Something (the responder, cmdaemon) accepts connections on the daemon's socket path now. */
+bool SocketListens();
 
 /* A request message as the library sends it: zero-filled, header filled. */
 std::vector<unsigned char> Request(USHORT type, size_t size);
