@@ -163,13 +163,7 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
             continue;
         if (member->second.owner != owner)
             return kStatusNoSuchMembership;
-        LogLine("client %" PRIu64 " left group \"%s\" as member %u", owner, group->first.c_str(),
-                number);
-        group->second.members.erase(member);
-        if (group->second.members.empty())
-            groups_.erase(group);
-        else
-            Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
+        Leave(group, member);
         return kStatusOk;
     }
     auto aborted = std::find_if(aborted_.begin(), aborted_.end(), [&](const Membership &member) {
@@ -242,22 +236,27 @@ LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId ow
     auto member = group->second.members.find(number);
     if (member == group->second.members.end() || member->second.owner != owner)
         return kStatusNoSuchMembership;
-    LogLine("client %" PRIu64 " left group \"%s\" as member %u", owner, group->first.c_str(),
-            number);
     /* A member told why it is out keeps its pipe, so that its host reads the record. */
     if (farewell && member->second.primary()) {
         GROUPEVENT record = RecordOf(group->second, *farewell);
         record.memberNo = number;
         record.memberCtx = member->second.token;
         member->second.pipe->Write(record);
-        aborted_.push_back(std::move(member->second));
+        aborted_.push_back(std::move(member->second)); /* Leave reads only the ints a move keeps */
     }
+    Leave(group, member);
+    return kStatusOk;
+}
+
+void GroupTable::Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member)
+{
+    LogLine("client %" PRIu64 " left group \"%s\" as member %u", member->second.owner,
+            group->first.c_str(), member->first);
     group->second.members.erase(member);
     if (group->second.members.empty())
         groups_.erase(group);
     else
         Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
-    return kStatusOk;
 }
 
 void GroupTable::ForEachMember(

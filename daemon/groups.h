@@ -139,6 +139,8 @@ private:
     /* Ends the picked memberships of one group; returns the next group, as erasing may drop it. */
     GroupMap::iterator EndPickedIn(GroupMap::iterator group,
                                    const std::function<bool(ClientId owner)> &picked);
+    /* Takes one member out of its group: the others get a RECONFIG, an emptied group goes. */
+    void Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member);
     GROUPEVENT RecordOf(const Group &group, ULONG event) const;
 
     ULONG maxMembers_;
