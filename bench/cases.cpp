@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <mutex>
 #include <string>
 
+#include "alloc_count.h"
 #include "vezor.h"
 #include "wire.h"
 
@@ -244,5 +246,19 @@ const std::vector<Case> &Cases()
 const DescriptorCounts &Descriptors() { return descriptors; }
 CMCONTEXT SharedContext() { return contextStorage; }
 CMPHANDLE SharedMembership() { return membershipStorage; }
+
+StepCost TimeStep(const Step &step)
+{
+    if (step.before != nullptr)
+        step.before();
+    uint64_t start = ThreadAllocations();
+    auto begin = std::chrono::steady_clock::now();
+    step.timed();
+    auto end = std::chrono::steady_clock::now();
+    StepCost cost = {std::chrono::duration<double>(end - begin).count(), ThreadAllocations() - start};
+    if (step.after != nullptr)
+        step.after();
+    return cost;
+}
 
 } // namespace bench

@@ -22,6 +22,14 @@ struct Step {
     void (*after)() = nullptr;
 };
 
+/* What one timed call cost: the clock read around it, and the heap blocks it took. */
+struct StepCost {
+    double seconds;
+    uint64_t allocations;
+};
+/* Runs the step once: its untimed companions around the measured call. */
+StepCost TimeStep(const Step &step);
+
 struct Case {
     const char *name;
     Step library;

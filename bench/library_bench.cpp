@@ -52,16 +52,9 @@ void RunStep(benchmark::State &state, const bench::Step &step)
         allocations = bench::ThreadAllocations() - start;
     } else {
         for (auto _ : state) {
-            if (step.before != nullptr)
-                step.before();
-            uint64_t start = bench::ThreadAllocations();
-            auto begin = Clock::now();
-            step.timed();
-            auto end = Clock::now();
-            allocations += bench::ThreadAllocations() - start;
-            state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
-            if (step.after != nullptr)
-                step.after();
+            bench::StepCost cost = bench::TimeStep(step);
+            allocations += cost.allocations;
+            state.SetIterationTime(cost.seconds);
         }
     }
     SetAllocationCounter(state, allocations);

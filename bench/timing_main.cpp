@@ -26,17 +26,10 @@ struct Timed {
 
 void RunOnce(const bench::Step &step, Timed &into)
 {
-    if (step.before != nullptr)
-        step.before();
-    uint64_t start = bench::ThreadAllocations();
-    auto begin = Clock::now();
-    step.timed();
-    auto end = Clock::now();
-    into.allocations += bench::ThreadAllocations() - start;
-    into.seconds += std::chrono::duration<double>(end - begin).count();
+    bench::StepCost cost = bench::TimeStep(step);
+    into.allocations += cost.allocations;
+    into.seconds += cost.seconds;
     into.calls++;
-    if (step.after != nullptr)
-        step.after();
 }
 
 /* Microseconds per call of one repetition lasting about the given time. */
