@@ -25,8 +25,15 @@ TEST_F(ClusterTest, ThreeMembersOnThreeNodesSeeEachOthersJoinsWithTheSameMapsInT
             << w->Output() << w->Errors();
     std::vector<Members> all = first.Maps();
     EXPECT_EQ(all.back(), (Members{0, 1, 2}));
-    EXPECT_TRUE(IsSuffix(second.Maps(), all)) << second.Output() << first.Output();
-    EXPECT_TRUE(IsSuffix(third.Maps(), all)) << third.Output() << first.Output();
+    /*
+     * JOINED's map is a query made after the join, so it may already hold a
+     * later join whose RECONFIG is still to come; the RECONFIGs themselves
+     * are the group's order.
+     */
+    for (Watcher *w : {&second, &third}) {
+        EXPECT_TRUE(IsSuffix(w->Reconfigs(), all)) << w->Output() << first.Output();
+        EXPECT_NE(std::find(all.begin(), all.end(), w->Maps().front()), all.end()) << w->Output();
+    }
     EXPECT_NE(second.Number(), third.Number());
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
 }
