@@ -30,6 +30,15 @@ TEST_F(ClusterTest, ThreeMembersOnThreeNodesSeeEachOthersJoinsWithTheSameMapsInT
      * later join whose RECONFIG is still to come; the RECONFIGs themselves
      * are the group's order.
      */
+    /* The one numbered 1 joined before the other: it sees the other's join as a RECONFIG. */
+    Watcher &earlier = second.Number() == 1u ? second : third;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::vector<Members> maps = earlier.Reconfigs();
+            return !maps.empty() && maps.back() == Members{0, 1, 2};
+        },
+        kClusterChange))
+        << earlier.Output();
     for (Watcher *w : {&second, &third}) {
         EXPECT_TRUE(IsSuffix(w->Reconfigs(), all)) << w->Output() << first.Output();
         EXPECT_NE(std::find(all.begin(), all.end(), w->Maps().front()), all.end()) << w->Output();
