@@ -374,13 +374,7 @@ void CorosyncBackend::JoinCpg(CpgChannel &channel)
     cpg_name name = CpgNameValue(channel.cpgName);
     cs_error_t error = cpg_join(channel.handle, &name);
     if (error == CS_ERR_TRY_AGAIN && ++channel.joinAttempts < kJoinAttempts) {
-        channel.retryTimer.expires_after(kJoinRetry);
-        channel.retryTimer.async_wait(
-            [this, &channel, session = session_](const asio::error_code &cancelled) {
-                if (!cancelled && session == session_)
-                    JoinCpg(channel);
-            });
-        return;
+        return Later(channel.retryTimer, kJoinRetry, [this, &channel] { JoinCpg(channel); });
     }
     if (error != CS_OK)
         return LostLater("CPG", error);
@@ -511,18 +505,24 @@ void CorosyncBackend::Flush(CpgChannel &channel)
         struct iovec part = {channel.outbox.front().data(), channel.outbox.front().size()};
         cs_error_t error = cpg_mcast_joined(channel.handle, CPG_TYPE_AGREED, &part, 1);
         if (error == CS_ERR_TRY_AGAIN) {
-            channel.flushTimer.expires_after(kFlowControlRetry);
-            channel.flushTimer.async_wait(
-                [this, &channel, session = session_](const asio::error_code &cancelled) {
-                    if (!cancelled && session == session_)
-                        Flush(channel);
-                });
-            return;
+            return Later(channel.flushTimer, kFlowControlRetry,
+                         [this, &channel] { Flush(channel); });
         }
         if (error != CS_OK)
             return LostLater("CPG", error);
         channel.outbox.pop_front();
     }
+}
+
+void CorosyncBackend::Later(asio::steady_timer &timer, std::chrono::milliseconds delay,
+                            std::function<void()> again)
+{
+    timer.expires_after(delay);
+    timer.async_wait([this, session = session_, again = std::move(again)](
+                         const asio::error_code &cancelled) {
+        if (!cancelled && session == session_)
+            again();
+    });
 }
 
 void CorosyncBackend::AnnounceGroups(const std::vector<std::string> &groupNames)
@@ -764,14 +764,11 @@ void CorosyncBackend::ApplyChange(CpgChannel &channel, const CpgChange &change)
         const std::vector<ULONG> &fresh = change.joinedItself ? change.others : change.joined;
         channel.awaiting = std::set<ULONG>(fresh.begin(), fresh.end());
         SendSync(channel, change.view);
-        if (!channel.awaiting.empty()) {
-            channel.syncTimer.expires_after(kSyncWait);
-            channel.syncTimer.async_wait(
-                [this, &channel, session = session_](const asio::error_code &cancelled) {
-                    if (!cancelled && session == session_ && !channel.awaiting.empty())
-                        StopAwaiting(channel);
-                });
-        }
+        if (!channel.awaiting.empty())
+            Later(channel.syncTimer, kSyncWait, [this, &channel] {
+                if (!channel.awaiting.empty())
+                    StopAwaiting(channel);
+            });
     }
     if (change.joinedItself) {
         channel.in = true;

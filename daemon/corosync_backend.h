@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <variant>
@@ -169,6 +170,9 @@ private:
     void Reconnect();
     void Send(CpgChannel &channel, std::vector<uint8_t> message);
     void Flush(CpgChannel &channel);
+    /* Runs `again` after `delay` unless the timer is cancelled or corosync is lost meanwhile. */
+    void Later(asio::steady_timer &timer, std::chrono::milliseconds delay,
+               std::function<void()> again);
 
     CpgChannel &ChannelOf(const std::string &groupName);
     CpgChannel *FindChannel(const std::string &groupName);
