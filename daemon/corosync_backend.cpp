@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "log.h"
@@ -39,7 +40,18 @@ constexpr size_t kNamesPerAnnouncement = 256;
 /* A remote member's owner: the node above bit 40, the client of that node's daemon below. */
 constexpr int kOwnerNodeShift = 40;
 
-enum MessageType : uint8_t { kJoin = 1, kExit = 2, kGone = 3, kSync = 4, kAnnounce = 5 };
+enum MessageType : uint8_t {
+    kJoin = 1,
+    kExit = 2,
+    kGone = 3,
+    kSync = 4,
+    kAnnounce = 5,
+    kHello = 6, /* a daemon now in the group's CPG asks for everyone's SYNC */
+};
+
+/* The first word of a round's name: started by a new ring, or by a daemon's HELLO. */
+constexpr uint64_t kRingRound = 0;
+constexpr uint64_t kHelloRound = 1;
 
 class Writer {
 public:
@@ -149,6 +161,12 @@ void OnConfigurationChange(cpg_handle_t handle, const struct cpg_name *,
                                          joinedCount);
 }
 
+void OnRingChange(cpg_handle_t handle, struct cpg_ring_id ring, uint32_t, const uint32_t *)
+{
+    CpgChannel &channel = ChannelOfHandle(handle);
+    channel.backend.RingChanged(channel, ring);
+}
+
 void OnQuorum(quorum_handle_t handle, uint32_t quorate, uint64_t, uint32_t viewCount,
               uint32_t *view)
 {
@@ -190,12 +208,6 @@ cpg_name CpgNameValue(const std::string &text)
     name.length = static_cast<uint32_t>(text.size());
     memcpy(name.value, text.data(), text.size());
     return name;
-}
-
-/* A member of a CPG group as the same change names it on every node. */
-uint64_t ViewEntry(const cpg_address &address)
-{
-    return static_cast<uint64_t>(address.nodeid) << 32 | address.pid;
 }
 
 } // namespace
@@ -288,6 +300,9 @@ std::string CorosyncBackend::InitializeCpg(CpgChannel &channel)
     callbacks.model = CPG_MODEL_V1;
     callbacks.cpg_deliver_fn = OnDeliver;
     callbacks.cpg_confchg_fn = OnConfigurationChange;
+    callbacks.cpg_totem_confchg_fn = OnRingChange;
+    /* A daemon joining a group learns the ring it is in, which names the rounds it takes part in. */
+    callbacks.flags = CPG_MODEL_V1_DELIVER_INITIAL_TOTEM_CONF;
     if (cs_error_t error = cpg_model_initialize(&channel.handle, CPG_MODEL_V1,
                                                 reinterpret_cast<cpg_model_data_t *>(&callbacks),
                                                 &channel);
@@ -662,9 +677,6 @@ void CorosyncBackend::ConfigurationChanged(CpgChannel &channel, const cpg_addres
     nodesOf(members, memberCount, change.others);
     change.joinedItself = std::any_of(joined, joined + joinedCount,
                                       [self](const cpg_address &a) { return a.nodeid == self; });
-    for (size_t i = 0; i < memberCount; i++)
-        change.view.push_back(ViewEntry(members[i]));
-    std::sort(change.view.begin(), change.view.end());
     for (size_t i = 0; i < leftCount; i++)
         LogLine("corosync: the daemon of node %u (nodeid %u, pid %u) left %s", NodeOf(left[i].nodeid),
                 left[i].nodeid, left[i].pid, channel.cpgName.c_str());
@@ -678,15 +690,23 @@ void CorosyncBackend::ConfigurationChanged(CpgChannel &channel, const cpg_addres
     Drain(channel);
 }
 
+void CorosyncBackend::RingChanged(CpgChannel &channel, const cpg_ring_id &ring)
+{
+    if (&channel == control_.get())
+        return;
+    LogLine("corosync: %s is in ring %u.%" PRIu64, channel.cpgName.c_str(), ring.nodeid, ring.seq);
+    channel.arrivals.push_back(CpgRing{ring.nodeid, ring.seq});
+    Drain(channel);
+}
+
 /*
- * Applies what arrived in order. After a change that brought daemons new to
- * this one, nothing after it is applied until their SYNCs, which stand for
- * the moment of the change, are in.
+ * Applies what arrived in order. While a SYNC round is under way nothing
+ * after its start is applied until the round's SYNCs are in.
  */
 void CorosyncBackend::Drain(CpgChannel &channel)
 {
     while (connected_) {
-        if (!channel.awaiting.empty() && !TakeSyncs(channel))
+        if (!channel.round.empty() && !CollectSyncs(channel))
             return;
         if (channel.arrivals.empty())
             return;
@@ -694,16 +714,46 @@ void CorosyncBackend::Drain(CpgChannel &channel)
         channel.arrivals.pop_front();
         if (const CpgChange *change = std::get_if<CpgChange>(&next))
             ApplyChange(channel, *change);
+        else if (const CpgRing *ring = std::get_if<CpgRing>(&next))
+            ApplyRing(channel, *ring);
         else
             ApplyMessage(channel, std::get<CpgDelivery>(next));
     }
 }
 
-/* Applies the awaited SYNCs found among the arrivals; true once none is awaited. */
-bool CorosyncBackend::TakeSyncs(CpgChannel &channel)
+namespace {
+
+/* A SYNC's round, and where its members start; nullopt when it is cut short. */
+std::optional<std::pair<std::vector<uint64_t>, size_t>> ReadSyncHead(const CpgDelivery &delivery)
 {
-    for (auto arrival = channel.arrivals.begin();
-         arrival != channel.arrivals.end() && !channel.awaiting.empty();) {
+    Reader in(delivery.bytes.data() + 1, delivery.bytes.size() - 1);
+    in.Text();
+    uint32_t size = in.U32();
+    std::vector<uint64_t> round;
+    for (uint32_t i = 0; i < size && in.ok(); i++)
+        round.push_back(in.U64());
+    if (!in.ok())
+        return std::nullopt;
+    return std::make_pair(std::move(round), delivery.bytes.size() - in.remaining());
+}
+
+} // namespace
+
+/*
+ * Takes the round's SYNCs from what arrived, up to the next ring. True when
+ * the rest can be applied: the SYNCs are all in and the group is rebuilt
+ * from them, or corosync formed another ring first, whose round will settle
+ * the group, so what arrived till then is applied as it is.
+ */
+bool CorosyncBackend::CollectSyncs(CpgChannel &channel)
+{
+    for (auto arrival = channel.arrivals.begin(); arrival != channel.arrivals.end();) {
+        if (std::holds_alternative<CpgRing>(*arrival)) {
+            LogLine("corosync: group \"%s\": a new ring came before the round's SYNCs",
+                    channel.groupName.c_str());
+            EndRound(channel);
+            return true;
+        }
         if (const CpgChange *change = std::get_if<CpgChange>(&*arrival)) {
             /* A daemon that left before its SYNC took its members along. */
             for (ULONG node : change->left)
@@ -716,29 +766,24 @@ bool CorosyncBackend::TakeSyncs(CpgChannel &channel)
             ++arrival;
             continue;
         }
-        Reader in(delivery.bytes.data() + 1, delivery.bytes.size() - 1);
-        std::string groupName = in.Text();
-        uint32_t viewSize = in.U32();
-        std::vector<uint64_t> view;
-        for (uint32_t i = 0; i < viewSize && in.ok(); i++)
-            view.push_back(in.U64());
-        if (!in.ok() || view != channel.syncView) {
-            ++arrival; /* a SYNC for an earlier change */
+        auto head = ReadSyncHead(delivery);
+        if (!head || head->first != channel.round) {
+            ++arrival; /* a SYNC of an earlier round */
             continue;
         }
-        size_t consumed = delivery.bytes.size() - in.remaining();
-        ApplySync(channel, delivery.node, delivery.bytes.data() + consumed,
-                  delivery.bytes.size() - consumed);
+        channel.proposals[delivery.node].assign(delivery.bytes.begin() + head->second,
+                                                delivery.bytes.end());
         channel.awaiting.erase(delivery.node);
         arrival = channel.arrivals.erase(arrival);
     }
     if (!channel.awaiting.empty())
         return false;
-    channel.syncTimer.cancel();
+    Rebuild(channel);
+    EndRound(channel);
     return true;
 }
 
-/* Never expected: a daemon that reached the change sends its SYNC. Logged, then carried on. */
+/* Never expected: a daemon in the round sends its SYNC at its start. Logged, then carried on. */
 void CorosyncBackend::StopAwaiting(CpgChannel &channel)
 {
     std::string nodes;
@@ -750,6 +795,101 @@ void CorosyncBackend::StopAwaiting(CpgChannel &channel)
     Drain(channel);
 }
 
+/*
+ * Every daemon of the group starts the same round at the same point of the
+ * group's order: at a new ring, which corosync reports to each daemon of the
+ * ring before anything sent in it, or at the HELLO of a daemon new to the
+ * group. Each sends its own members as they are there, and applies nothing
+ * delivered after that point until it has every other daemon's SYNC.
+ */
+void CorosyncBackend::StartRound(CpgChannel &channel, std::vector<uint64_t> round)
+{
+    channel.round = std::move(round);
+    channel.awaiting = std::set<ULONG>(channel.others.begin(), channel.others.end());
+    channel.proposals.clear();
+    SendSync(channel);
+    if (!channel.awaiting.empty())
+        Later(channel.syncTimer, kSyncWait, [this, &channel] {
+            if (!channel.awaiting.empty())
+                StopAwaiting(channel);
+        });
+}
+
+void CorosyncBackend::EndRound(CpgChannel &channel)
+{
+    channel.round.clear();
+    channel.awaiting.clear();
+    channel.proposals.clear();
+    channel.syncTimer.cancel();
+}
+
+/*
+ * The group as the round's SYNCs tell it, which every daemon of the round
+ * computes alike: each daemon's own members, where a number that two nodes
+ * claim goes to the lower node; a local member that loses its number gets
+ * ABORT. Each daemon is the one authority on its own members, so what a ring
+ * lost or delivered on one side only of a partition is mended here.
+ */
+void CorosyncBackend::Rebuild(CpgChannel &channel)
+{
+    std::vector<Membership> incoming;
+    std::set<ULONG> taken;
+    for (ULONG node = 0; node < nodeids_.size(); node++) {
+        if (node == model_.localNode) {
+            groups_.ForEachMember([&](const std::string &groupName, const Membership &member) {
+                if (groupName == channel.groupName && IsLocal(member.owner))
+                    taken.insert(member.number);
+            });
+            continue;
+        }
+        for (Membership &member : MembersIn(channel, node))
+            if (taken.insert(member.number).second)
+                incoming.push_back(std::move(member));
+    }
+    groups_.Reconcile(channel.groupName, [this](ClientId owner) { return !IsLocal(owner); },
+                      std::move(incoming));
+}
+
+/*
+ * A remote node's members of the group: as its SYNC of the round tells
+ * them; as known, for a daemon whose SYNC did not come in time; none for a
+ * node whose daemon is not in the group.
+ */
+std::vector<Membership> CorosyncBackend::MembersIn(CpgChannel &channel, ULONG node) const
+{
+    std::vector<Membership> members;
+    auto proposal = channel.proposals.find(node);
+    if (proposal == channel.proposals.end()) {
+        if (std::find(channel.others.begin(), channel.others.end(), node) == channel.others.end())
+            return members;
+        groups_.ForEachMember([&](const std::string &groupName, const Membership &known) {
+            if (groupName != channel.groupName || NodeOfOwner(known.owner) != node)
+                return;
+            Membership member;
+            member.owner = known.owner;
+            member.number = known.number;
+            member.privateData = known.privateData;
+            member.publicData = known.publicData;
+            members.push_back(std::move(member));
+        });
+        return members;
+    }
+    Reader in(proposal->second.data(), proposal->second.size());
+    uint32_t count = in.U32();
+    for (uint32_t i = 0; i < count && in.ok(); i++) {
+        Membership member;
+        member.owner = OwnerOf(node, in.U64());
+        member.number = in.U32();
+        member.privateData = in.Blob();
+        member.publicData = in.Blob();
+        if (in.ok())
+            members.push_back(std::move(member));
+    }
+    if (!in.ok())
+        LogLine("corosync: ignored the rest of a truncated SYNC from node %u", node);
+    return members;
+}
+
 void CorosyncBackend::ApplyChange(CpgChannel &channel, const CpgChange &change)
 {
     /* A daemon that left took its members of the group along; one that joined starts with none. */
@@ -759,21 +899,41 @@ void CorosyncBackend::ApplyChange(CpgChannel &channel, const CpgChange &change)
     };
     std::for_each(change.left.begin(), change.left.end(), forget);
     std::for_each(change.joined.begin(), change.joined.end(), forget);
-    if (!change.joined.empty() || change.joinedItself) {
-        channel.syncView = change.view;
-        const std::vector<ULONG> &fresh = change.joinedItself ? change.others : change.joined;
-        channel.awaiting = std::set<ULONG>(fresh.begin(), fresh.end());
-        SendSync(channel, change.view);
-        if (!channel.awaiting.empty())
-            Later(channel.syncTimer, kSyncWait, [this, &channel] {
-                if (!channel.awaiting.empty())
-                    StopAwaiting(channel);
-            });
-    }
+    channel.others = change.others;
     if (change.joinedItself) {
+        /*
+         * Corosync's report of this join can come in a ring or as a new one
+         * forms, so it is this daemon's HELLO, first of all it sends, that
+         * starts the round in which it learns the group.
+         */
         channel.in = true;
+        channel.outbox.push_front(Writer(kHello).Text(channel.groupName).U64(nextHello_++).Done());
         Flush(channel);
     }
+}
+
+/*
+ * Corosync tells a daemon the ring it is in when it joins a group, and every
+ * new ring after; only a ring later than the one known starts a round.
+ */
+void CorosyncBackend::ApplyRing(CpgChannel &channel, const CpgRing &ring)
+{
+    bool later = !channel.ring.empty() && ring.seq > channel.ring.back();
+    if (channel.ring.empty() || later)
+        channel.ring = {ring.nodeid, ring.seq};
+    if (later && channel.in)
+        StartRound(channel, {kRingRound, ring.nodeid, ring.seq});
+}
+
+void CorosyncBackend::ApplyHello(CpgChannel &channel, ULONG node, const uint8_t *data,
+                                 size_t length)
+{
+    Reader in(data, length);
+    std::string groupName = in.Text();
+    uint64_t hello = in.U64();
+    if (!in.ok() || groupName != channel.groupName)
+        return LogLine("corosync: ignored a truncated or misplaced HELLO from node %u", node);
+    StartRound(channel, {kHelloRound, node, hello});
 }
 
 void CorosyncBackend::ApplyMessage(CpgChannel &channel, const CpgDelivery &delivery)
@@ -787,8 +947,10 @@ void CorosyncBackend::ApplyMessage(CpgChannel &channel, const CpgDelivery &deliv
         return ApplyExit(channel, delivery.node, data, length);
     case kGone:
         return ApplyGone(channel, delivery.node, data, length);
+    case kHello:
+        return ApplyHello(channel, delivery.node, data, length);
     case kSync:
-        return; /* this daemon's own, one for an earlier change, or from a daemon it knew */
+        return; /* this daemon's own, or one of a round this daemon is not in */
     }
     LogLine("corosync: ignored a message of unknown type %u from node %u", delivery.bytes[0],
             delivery.node);
@@ -852,13 +1014,13 @@ void CorosyncBackend::ApplyGone(CpgChannel &channel, ULONG node, const uint8_t *
     groups_.EndAllWhereIn(groupName, [owner](ClientId candidate) { return candidate == owner; });
 }
 
-/* This daemon's own members of the group, as they are at the change `view` names. */
-void CorosyncBackend::SendSync(CpgChannel &channel, const std::vector<uint64_t> &view)
+/* This daemon's own members of the group as they are at the start of the round. */
+void CorosyncBackend::SendSync(CpgChannel &channel)
 {
     Writer out(kSync);
-    out.Text(channel.groupName).U32(static_cast<uint32_t>(view.size()));
-    for (uint64_t entry : view)
-        out.U64(entry);
+    out.Text(channel.groupName).U32(static_cast<uint32_t>(channel.round.size()));
+    for (uint64_t part : channel.round)
+        out.U64(part);
     std::vector<const Membership *> own;
     groups_.ForEachMember([&](const std::string &groupName, const Membership &member) {
         if (groupName == channel.groupName && IsLocal(member.owner))
@@ -871,40 +1033,6 @@ void CorosyncBackend::SendSync(CpgChannel &channel, const std::vector<uint64_t> 
             .Blob(member->privateData)
             .Blob(member->publicData);
     Send(channel, out.Done());
-}
-
-/*
- * A node's members as it sends them after a configuration change. A slot
- * that two nodes claim goes to the lower node number, which every daemon
- * decides alike whichever of the two it heard first.
- */
-void CorosyncBackend::ApplySync(CpgChannel &channel, ULONG node, const uint8_t *data,
-                                size_t length)
-{
-    const std::string &groupName = channel.groupName;
-    Reader in(data, length);
-    uint32_t count = in.U32();
-    for (uint32_t i = 0; i < count && in.ok(); i++) {
-        Membership member;
-        member.owner = OwnerOf(node, in.U64());
-        ULONG number = in.U32();
-        member.privateData = in.Blob();
-        member.publicData = in.Blob();
-        if (!in.ok())
-            break;
-        const Membership *holder = groups_.Find(groupName, number);
-        if (holder != nullptr) {
-            if (holder->owner == member.owner || NodeOfOwner(holder->owner) < node)
-                continue;
-            ClientId loser = holder->owner;
-            groups_.EndMember(groupName, number, loser,
-                              IsLocal(loser) ? std::optional<ULONG>(CMGROUPEVENT_ABORT)
-                                             : std::nullopt);
-        }
-        groups_.Admit(groupName, number, std::move(member));
-    }
-    if (!in.ok())
-        LogLine("corosync: ignored the rest of a truncated sync from node %u", node);
 }
 
 void CorosyncBackend::QuorumChanged(bool quorate, const uint32_t *view, uint32_t viewCount)

@@ -22,13 +22,23 @@
  *
  * Configuration changes, per group: a daemon that leaves a group's CPG (its
  * process, its corosync or its node gone, or cut off) takes its members of
- * that group with it on every other node. When daemons join (a daemon new to
- * the group, a healed partition), every daemon sends its own members in a
- * SYNC message that stands for the moment of the change; a daemon applies
- * the SYNCs of the daemons new to it before anything delivered after the
- * change, so a newcomer and the old members agree from there on. A slot
- * claimed by two nodes goes to the lower node number, the same decision
- * everywhere, and a local member that loses its slot gets ABORT.
+ * that group with it on every other node. Corosync's reports of a change
+ * can differ between nodes when its ring breaks and forms again (a node
+ * briefly alone sees the others leave and come back while they see nothing,
+ * and the messages of the old ring are not delivered alike on both sides),
+ * so they only start the daemons' agreement, never settle it. What settles
+ * it is a SYNC round that every daemon of the group starts at the same point
+ * of the group's order: at each new totem ring, which corosync reports to
+ * every daemon of the ring after the old ring's messages and before any sent
+ * in the new one, and at the HELLO a daemon sends once it is in the group's
+ * CPG, first of all it sends there. Each
+ * daemon sends its own members in a SYNC naming the round, applies nothing
+ * delivered after that point until every other daemon's SYNC is in, then
+ * rebuilds the group from the SYNCs: each daemon is the one authority on its
+ * own members. A slot claimed by two nodes goes to the lower node number,
+ * the same decision everywhere, and a local member that loses its slot gets
+ * ABORT. A ring that forms before its predecessor's round is complete ends
+ * that round; its own round settles the group.
  *
  * Quorum: losing it writes SUSPEND to every local primary member, regaining
  * it RESUME. Losing corosync writes ABORT to every local primary member and
@@ -99,10 +109,14 @@ struct CpgChange {
     std::vector<ULONG> left;
     std::vector<ULONG> joined;
     bool joinedItself = false;
-    std::vector<ULONG> others;  /* the members after the change, this daemon apart */
-    std::vector<uint64_t> view; /* nodeid and pid of each member after the change, sorted */
+    std::vector<ULONG> others; /* the members after the change, this daemon apart */
 };
-using CpgArrival = std::variant<CpgDelivery, CpgChange>;
+/* A totem ring: its representative's nodeid and its sequence number, which only grows. */
+struct CpgRing {
+    uint64_t nodeid;
+    uint64_t seq;
+};
+using CpgArrival = std::variant<CpgDelivery, CpgChange, CpgRing>;
 
 /* One CPG group joined through a handle of its own: the control group or a library group's. */
 struct CpgChannel {
@@ -123,8 +137,11 @@ struct CpgChannel {
     asio::steady_timer flushTimer;
     asio::steady_timer retryTimer;
     std::deque<CpgArrival> arrivals; /* delivered, not applied yet */
-    std::vector<uint64_t> syncView;  /* the change whose SYNCs are awaited */
-    std::set<ULONG> awaiting;        /* the nodes whose SYNC for syncView is missing */
+    std::vector<ULONG> others;       /* the group's other daemons, as of the last change applied */
+    std::vector<uint64_t> ring;      /* the latest totem ring: nodeid and seq; empty until told */
+    std::vector<uint64_t> round;     /* the name of the SYNC round under way, or empty */
+    std::set<ULONG> awaiting;        /* the nodes whose SYNC for the round is missing */
+    std::map<ULONG, std::vector<uint8_t>> proposals; /* the round's SYNCs in, by node */
     asio::steady_timer syncTimer;
 };
 
@@ -149,6 +166,7 @@ public:
     void ConfigurationChanged(CpgChannel &channel, const cpg_address *members, size_t memberCount,
                               const cpg_address *left, size_t leftCount,
                               const cpg_address *joined, size_t joinedCount);
+    void RingChanged(CpgChannel &channel, const cpg_ring_id &ring);
     void QuorumChanged(bool quorate, const uint32_t *view, uint32_t viewCount);
 
 private:
@@ -181,15 +199,20 @@ private:
     void ControlChanged(size_t joinedCount, bool joinedItself);
 
     void Drain(CpgChannel &channel);
-    bool TakeSyncs(CpgChannel &channel);
+    bool CollectSyncs(CpgChannel &channel);
     void StopAwaiting(CpgChannel &channel);
+    void StartRound(CpgChannel &channel, std::vector<uint64_t> round);
+    void EndRound(CpgChannel &channel);
+    void Rebuild(CpgChannel &channel);
     void ApplyChange(CpgChannel &channel, const CpgChange &change);
+    void ApplyRing(CpgChannel &channel, const CpgRing &ring);
+    void ApplyHello(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
     void ApplyMessage(CpgChannel &channel, const CpgDelivery &delivery);
     void ApplyJoin(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
     void ApplyExit(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
     void ApplyGone(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
-    void ApplySync(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
-    void SendSync(CpgChannel &channel, const std::vector<uint64_t> &view);
+    std::vector<Membership> MembersIn(CpgChannel &channel, ULONG node) const;
+    void SendSync(CpgChannel &channel);
     void AnnounceEverywhere(ULONG event);
 
     /* The library node number of a corosync node id, or CM_MAX_NODES when it is not listed. */
@@ -215,6 +238,7 @@ private:
     asio::steady_timer reconnectTimer_;
     std::chrono::milliseconds backoff_;
     uint64_t nextRequest_ = 1;
+    uint64_t nextHello_ = 1;
     std::map<uint64_t, PendingJoin> pendingJoins_;
     std::map<uint64_t, std::function<void(LONG)>> pendingExits_;
 };

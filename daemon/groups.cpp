@@ -238,14 +238,79 @@ LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId ow
         return kStatusNoSuchMembership;
     /* A member told why it is out keeps its pipe, so that its host reads the record. */
     if (farewell && member->second.primary()) {
-        GROUPEVENT record = RecordOf(group->second, *farewell);
-        record.memberNo = number;
-        record.memberCtx = member->second.token;
-        member->second.pipe->Write(record);
+        Tell(group->second, member->second, *farewell);
         aborted_.push_back(std::move(member->second)); /* Leave reads only the ints a move keeps */
     }
     Leave(group, member);
     return kStatusOk;
+}
+
+void GroupTable::Tell(const Group &group, const Membership &member, ULONG event) const
+{
+    GROUPEVENT record = RecordOf(group, event);
+    record.memberNo = member.number;
+    record.memberCtx = member.token;
+    member.pipe->Write(record);
+}
+
+void GroupTable::Reconcile(const std::string &groupName,
+                           const std::function<bool(ClientId owner)> &replaced,
+                           std::vector<Membership> incoming)
+{
+    auto found = groups_.find(groupName);
+    if (found == groups_.end()) {
+        if (incoming.empty())
+            return;
+        found = groups_.emplace(groupName, Group{nextGroupId_++, {}}).first;
+    }
+    Group &group = found->second;
+    std::map<ULONG, Membership> before = std::move(group.members);
+    group.members.clear();
+    auto owners = [](const std::map<ULONG, Membership> &members) {
+        std::map<ULONG, ClientId> byNumber;
+        for (const auto &[number, member] : members)
+            byNumber.emplace(number, member.owner);
+        return byNumber;
+    };
+    std::map<ULONG, ClientId> ownersBefore = owners(before);
+    for (Membership &member : incoming) {
+        if (member.number >= maxMembers_ || group.members.count(member.number) != 0) {
+            LogLine("client %" PRIu64 " ignored for group \"%s\": member number %u is %s",
+                    member.owner, groupName.c_str(), member.number,
+                    member.number >= maxMembers_ ? "out of range" : "given twice");
+            continue;
+        }
+        auto held = before.find(member.number);
+        if (held != before.end() && held->second.owner == member.owner) {
+            group.members.emplace(member.number, std::move(held->second));
+            before.erase(held);
+            continue;
+        }
+        member.token = FreshToken();
+        group.members.emplace(member.number, std::move(member));
+    }
+    for (auto &[number, member] : before) {
+        if (replaced(member.owner))
+            continue;
+        if (group.members.count(number) == 0) {
+            group.members.emplace(number, std::move(member));
+            continue;
+        }
+        LogLine("client %" PRIu64 " lost member number %u of group \"%s\" to client %" PRIu64,
+                member.owner, number, groupName.c_str(), group.members.at(number).owner);
+        if (member.primary()) {
+            Tell(group, member, CMGROUPEVENT_ABORT);
+            aborted_.push_back(std::move(member));
+        }
+    }
+    if (owners(group.members) == ownersBefore)
+        return;
+    LogLine("group \"%s\" reconciled: members %s", groupName.c_str(),
+            MemberList(MapOf(group)).c_str());
+    if (group.members.empty())
+        groups_.erase(found);
+    else
+        Broadcast(found->first, group, CMGROUPEVENT_RECONFIG);
 }
 
 void GroupTable::Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member)

@@ -88,6 +88,16 @@ public:
     void EndAllWhereIn(std::string_view groupName,
                        const std::function<bool(ClientId owner)> &picked);
 
+    /*
+     * Makes `incoming` (numbers and owners set) the group's members in place
+     * of those `replaced` picks, all at once: one RECONFIG when the members
+     * changed. A member that stays keeps its token. A member that `replaced`
+     * does not pick but whose number an incoming one takes is out, told ABORT
+     * first when it is primary (kept until it ends, as AbortAll).
+     */
+    void Reconcile(const std::string &groupName, const std::function<bool(ClientId owner)> &replaced,
+                   std::vector<Membership> incoming);
+
     /* Forgets the memberships kept after an ABORT whose owner the predicate picks. */
     void ForgetAborted(const std::function<bool(ClientId owner)> &picked);
 
@@ -139,6 +149,8 @@ private:
     /* Ends the picked memberships of one group; returns the next group, as erasing may drop it. */
     GroupMap::iterator EndPickedIn(GroupMap::iterator group,
                                    const std::function<bool(ClientId owner)> &picked);
+    /* Writes `event` to one primary member alone. */
+    void Tell(const Group &group, const Membership &member, ULONG event) const;
     /* Takes one member out of its group: the others get a RECONFIG, an emptied group goes. */
     void Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member);
     GROUPEVENT RecordOf(const Group &group, ULONG event) const;
