@@ -1,0 +1,155 @@
+/*
+ * The group table's rebuild of a group from what every node says of its own
+ * members: one RECONFIG for the whole change, kept members keep their
+ * tokens, a local member whose number another node wins is told ABORT, and
+ * numbers out of range or given twice are ignored.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "groups.h"
+
+namespace cmd {
+namespace {
+
+constexpr ULONG kMaxMembers = 64;
+constexpr ClientId kLocalOwner = 7;
+constexpr ClientId kRemoteOwner = ClientId{2} << 40 | 9; /* a client of another node's daemon */
+
+bool IsRemote(ClientId owner)
+{
+    return (owner >> 40) != 0;
+}
+
+/* A primary member's pipe that the test reads back. */
+class Pipe {
+public:
+    Pipe()
+    {
+        EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+    }
+    ~Pipe()
+    {
+        close(fds_[0]);
+    }
+    EventPipe WriteEnd() const { return EventPipe(fds_[1], "test"); }
+    std::vector<GROUPEVENT> Records() const
+    {
+        std::vector<GROUPEVENT> records;
+        GROUPEVENT record;
+        while (read(fds_[0], &record, sizeof(record)) == sizeof(record))
+            records.push_back(record);
+        return records;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+Membership Remote(ULONG number, ClientId owner = kRemoteOwner)
+{
+    Membership member;
+    member.number = number;
+    member.owner = owner;
+    member.publicData = {static_cast<UCHAR>(number)};
+    return member;
+}
+
+std::vector<Membership> Remotes(std::initializer_list<ULONG> numbers)
+{
+    std::vector<Membership> members;
+    for (ULONG number : numbers)
+        members.push_back(Remote(number));
+    return members;
+}
+
+std::vector<ULONG> Numbers(const GroupTable &table)
+{
+    std::vector<ULONG> numbers;
+    table.ForEachMember([&](const std::string &, const Membership &member) {
+        numbers.push_back(member.number);
+    });
+    return numbers;
+}
+
+struct Fixture {
+    Fixture()
+    {
+        Membership local;
+        local.owner = kLocalOwner;
+        local.pipe = pipe.WriteEnd();
+        grant = table.Admit("g", 0, std::move(local));
+        table.Admit("g", 1, Remote(1));
+        table.Admit("g", 2, Remote(2));
+        pipe.Records(); /* the joins' own events */
+    }
+    GroupTable table{kMaxMembers, 0, std::chrono::milliseconds(0)};
+    Pipe pipe;
+    Grant grant;
+};
+
+TEST(GroupRebuildTest, ReplacesTheRemoteMembersInOneReconfigAndKeepsTheTokensOfThoseThatStay)
+{
+    Fixture f;
+    const ULONG remoteToken = f.table.Find("g", 1)->token;
+    f.table.Reconcile("g", IsRemote, Remotes({1, 3, 5}));
+
+    EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 1, 3, 5}));
+    EXPECT_EQ(f.table.Find("g", 1)->token, remoteToken);
+    EXPECT_EQ(f.table.FindOwn(kLocalOwner, 0, f.grant.token).membership->number, 0u);
+    std::vector<GROUPEVENT> records = f.pipe.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event, CMGROUPEVENT_RECONFIG);
+    EXPECT_EQ(MemberList(records[0].memberMap), "0 1 3 5");
+}
+
+TEST(GroupRebuildTest, TheSameMembersAgainChangeNothingAndWriteNoEvent)
+{
+    Fixture f;
+    f.table.Reconcile("g", IsRemote, Remotes({2, 1}));
+    EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 1, 2}));
+    EXPECT_TRUE(f.pipe.Records().empty());
+}
+
+TEST(GroupRebuildTest, ALocalMemberWhoseNumberAnotherNodeWinsIsToldAbortAndIsOut)
+{
+    Fixture f;
+    f.table.Reconcile("g", IsRemote, Remotes({0, 1}));
+
+    EXPECT_EQ(f.table.Find("g", 0)->owner, kRemoteOwner);
+    EXPECT_EQ(f.table.FindOwn(kLocalOwner, 0, f.grant.token).membership, nullptr);
+    std::vector<GROUPEVENT> records = f.pipe.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event, CMGROUPEVENT_ABORT);
+    EXPECT_EQ(records[0].memberCtx, f.grant.token);
+    /* Out of the group, its exit still ends it, as after any ABORT. */
+    EXPECT_EQ(f.table.End(kLocalOwner, 0, f.grant.token), 0);
+}
+
+TEST(GroupRebuildTest, NumbersOutOfRangeOrGivenTwiceAreIgnored)
+{
+    Fixture f;
+    std::vector<Membership> incoming = Remotes({kMaxMembers, 4, 4, 0xFFFFFFFFu});
+    incoming[2].owner = kRemoteOwner + 1;
+    f.table.Reconcile("g", IsRemote, std::move(incoming));
+    EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 4}));
+    EXPECT_EQ(f.table.Find("g", 4)->owner, kRemoteOwner);
+}
+
+TEST(GroupRebuildTest, AGroupIsMadeFromNothingAndGoesWhenNobodyIsLeft)
+{
+    GroupTable table{kMaxMembers, 0, std::chrono::milliseconds(0)};
+    table.Reconcile("new", IsRemote, Remotes({3}));
+    EXPECT_EQ(table.Snapshot("new").memberCount, 1u);
+    EXPECT_NE(table.Snapshot("new").id, 0u);
+    table.Reconcile("new", IsRemote, {});
+    EXPECT_EQ(table.groupCount(), 0u);
+}
+
+} // namespace
+} // namespace cmd
