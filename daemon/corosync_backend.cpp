@@ -210,6 +210,20 @@ cpg_name CpgNameValue(const std::string &text)
     return name;
 }
 
+/* A SYNC's round, and where its members start; nullopt when it is cut short. */
+std::optional<std::pair<std::vector<uint64_t>, size_t>> ReadSyncHead(const CpgDelivery &delivery)
+{
+    Reader in(delivery.bytes.data() + 1, delivery.bytes.size() - 1);
+    in.Text();
+    uint32_t size = in.U32();
+    std::vector<uint64_t> round;
+    for (uint32_t i = 0; i < size && in.ok(); i++)
+        round.push_back(in.U64());
+    if (!in.ok())
+        return std::nullopt;
+    return std::make_pair(std::move(round), delivery.bytes.size() - in.remaining());
+}
+
 } // namespace
 
 CorosyncNodes ReadCorosyncNodes()
@@ -721,24 +735,6 @@ void CorosyncBackend::Drain(CpgChannel &channel)
     }
 }
 
-namespace {
-
-/* A SYNC's round, and where its members start; nullopt when it is cut short. */
-std::optional<std::pair<std::vector<uint64_t>, size_t>> ReadSyncHead(const CpgDelivery &delivery)
-{
-    Reader in(delivery.bytes.data() + 1, delivery.bytes.size() - 1);
-    in.Text();
-    uint32_t size = in.U32();
-    std::vector<uint64_t> round;
-    for (uint32_t i = 0; i < size && in.ok(); i++)
-        round.push_back(in.U64());
-    if (!in.ok())
-        return std::nullopt;
-    return std::make_pair(std::move(round), delivery.bytes.size() - in.remaining());
-}
-
-} // namespace
-
 /*
  * Takes the round's SYNCs from what arrived, up to the next ring. True when
  * the rest can be applied: the SYNCs are all in and the group is rebuilt
@@ -918,9 +914,9 @@ void CorosyncBackend::ApplyChange(CpgChannel &channel, const CpgChange &change)
  */
 void CorosyncBackend::ApplyRing(CpgChannel &channel, const CpgRing &ring)
 {
-    bool later = !channel.ring.empty() && ring.seq > channel.ring.back();
-    if (channel.ring.empty() || later)
-        channel.ring = {ring.nodeid, ring.seq};
+    bool later = channel.ring && ring.seq > channel.ring->seq;
+    if (!channel.ring || later)
+        channel.ring = ring;
     if (later && channel.in)
         StartRound(channel, {kRingRound, ring.nodeid, ring.seq});
 }

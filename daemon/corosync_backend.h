@@ -58,6 +58,7 @@
 #include <set>
 #include <variant>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ struct CpgChannel {
     asio::steady_timer retryTimer;
     std::deque<CpgArrival> arrivals; /* delivered, not applied yet */
     std::vector<ULONG> others;       /* the group's other daemons, as of the last change applied */
-    std::vector<uint64_t> ring;      /* the latest totem ring: nodeid and seq; empty until told */
+    std::optional<CpgRing> ring;     /* the latest totem ring, once corosync told it */
     std::vector<uint64_t> round;     /* the name of the SYNC round under way, or empty */
     std::set<ULONG> awaiting;        /* the nodes whose SYNC for the round is missing */
     std::map<ULONG, std::vector<uint8_t>> proposals; /* the round's SYNCs in, by node */
