@@ -779,7 +779,12 @@ bool CorosyncBackend::CollectSyncs(CpgChannel &channel)
     return true;
 }
 
-/* Never expected: a daemon in the round sends its SYNC at its start. Logged, then carried on. */
+/*
+ * Every daemon of the round sends its SYNC at its start, so this wait ends
+ * only when corosync delivers nothing for that long, as when it cannot
+ * complete a ring under heavy loss; the ring it completes at last starts a
+ * round of its own. Logged, then carried on with what is known.
+ */
 void CorosyncBackend::StopAwaiting(CpgChannel &channel)
 {
     std::string nodes;
@@ -803,6 +808,13 @@ void CorosyncBackend::StartRound(CpgChannel &channel, std::vector<uint64_t> roun
     channel.round = std::move(round);
     channel.awaiting = std::set<ULONG>(channel.others.begin(), channel.others.end());
     channel.proposals.clear();
+    std::string name, nodes;
+    for (uint64_t part : channel.round)
+        name += (name.empty() ? "" : ".") + std::to_string(part);
+    for (ULONG node : channel.awaiting)
+        nodes += " " + std::to_string(node);
+    LogLine("corosync: group \"%s\": round %s, awaiting SYNCs from%s", channel.groupName.c_str(),
+            name.c_str(), nodes.empty() ? " nobody" : nodes.c_str());
     SendSync(channel);
     if (!channel.awaiting.empty())
         Later(channel.syncTimer, kSyncWait, [this, &channel] {

@@ -100,8 +100,9 @@ TEST(GroupRebuildTest, ReplacesTheRemoteMembersInOneReconfigAndKeepsTheTokensOfT
     f.table.Reconcile("g", IsRemote, Remotes({1, 3, 5}));
 
     EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 1, 3, 5}));
+    ASSERT_NE(f.table.Find("g", 1), nullptr);
     EXPECT_EQ(f.table.Find("g", 1)->token, remoteToken);
-    EXPECT_EQ(f.table.FindOwn(kLocalOwner, 0, f.grant.token).membership->number, 0u);
+    EXPECT_NE(f.table.FindOwn(kLocalOwner, 0, f.grant.token).membership, nullptr);
     std::vector<GROUPEVENT> records = f.pipe.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].event, CMGROUPEVENT_RECONFIG);
@@ -121,6 +122,7 @@ TEST(GroupRebuildTest, ALocalMemberWhoseNumberAnotherNodeWinsIsToldAbortAndIsOut
     Fixture f;
     f.table.Reconcile("g", IsRemote, Remotes({0, 1}));
 
+    ASSERT_NE(f.table.Find("g", 0), nullptr);
     EXPECT_EQ(f.table.Find("g", 0)->owner, kRemoteOwner);
     EXPECT_EQ(f.table.FindOwn(kLocalOwner, 0, f.grant.token).membership, nullptr);
     std::vector<GROUPEVENT> records = f.pipe.Records();
@@ -138,6 +140,7 @@ TEST(GroupRebuildTest, NumbersOutOfRangeOrGivenTwiceAreIgnored)
     incoming[2].owner = kRemoteOwner + 1;
     f.table.Reconcile("g", IsRemote, std::move(incoming));
     EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 4}));
+    ASSERT_NE(f.table.Find("g", 4), nullptr);
     EXPECT_EQ(f.table.Find("g", 4)->owner, kRemoteOwner);
 }
 

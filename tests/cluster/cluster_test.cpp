@@ -161,14 +161,17 @@ TEST_F(ClusterTest, Node2sDaemonCrashedIsOneReconfigOnNodes1And3AndARestartedDae
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
 }
 
-TEST_F(ClusterTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMapOfDistinctNumbers)
+/*
+ * Joins and exits churn on all three nodes while nftables drops a share of
+ * node 3's packets: 10 %, which totem's retransmissions mostly ride out, and
+ * 20 %, where corosync's ring breaks and forms again during the churn and
+ * its reports of the changes differ from node to node.
+ */
+class PacketLossTest : public ClusterTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PacketLossTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMapOfDistinctNumbers)
 {
-    /*
-     * A share that totem's retransmissions ride out; CM_CLUSTER_LOSS_PERCENT=20
-     * makes corosync's ring break and form again now and then meanwhile.
-     */
-    const char *asked = getenv("CM_CLUSTER_LOSS_PERCENT");
-    const std::string share = asked != nullptr ? asked : "10";
+    const int share = GetParam();
     std::string rules = kOutDir + "/loss.nft";
     {
         std::ofstream file(rules);
@@ -184,13 +187,20 @@ TEST_F(ClusterTest, JoinsAndExitsFromThreeNodesUnderPacketLossOnNode3EndInOneMap
     std::vector<ChildProcess *> churners;
     for (int node = 1; node <= 3; node++)
         churners.push_back(&Host(node, "churn" + std::to_string(node), {"churn", "c", "12"}));
+    /* At 20 % corosync can take half a minute, now and then, to complete a ring. */
+    const auto churnBound = share < 20 ? 150s : 210s;
     for (ChildProcess *churner : churners)
-        ASSERT_TRUE(Printed(*churner, "DONE", 150s)) << churner->Output() << churner->Errors();
+        ASSERT_TRUE(Printed(*churner, "DONE", churnBound)) << churner->Output() << churner->Errors();
     ASSERT_EQ(RunOn(3, {Which("nft"), "delete", "table", "inet", "cmloss"}, &out), 0) << out;
     EXPECT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2}));
 
     ExpectOneMapOfDistinctNumbers("c", churners);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, PacketLossTest, ::testing::Values(10, 20),
+                         [](const ::testing::TestParamInfo<int> &share) {
+                             return std::to_string(share.param) + "Percent";
+                         });
 
 TEST_F(ClusterTest, JoinsAndExitsRacingThePartitionsHealEndInOneMapOfDistinctNumbers)
 {
