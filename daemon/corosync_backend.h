@@ -30,12 +30,11 @@
  * it is a SYNC round that every daemon of the group starts at the same point
  * of the group's order: at each new totem ring, which corosync reports to
  * every daemon of the ring after the old ring's messages and before any sent
- * in the new one, and at the HELLO a daemon sends once it is in the group's
- * CPG, first of all it sends there. Each
- * daemon sends its own members in a SYNC naming the round, applies nothing
- * delivered after that point until every other daemon's SYNC is in, then
- * rebuilds the group from the SYNCs: each daemon is the one authority on its
- * own members. A slot claimed by two nodes goes to the lower node number,
+ * in the new one, and at the HELLO that a daemon new to the group's CPG
+ * sends before anything else there. Each daemon sends its own members in a
+ * SYNC naming the round, applies nothing delivered after that point until
+ * every other daemon's SYNC is in, then rebuilds the group from the SYNCs:
+ * each daemon is the one authority on its own members. A slot claimed by two nodes goes to the lower node number,
  * the same decision everywhere, and a local member that loses its slot gets
  * ABORT. A ring that forms before its predecessor's round is complete ends
  * that round; its own round settles the group.

@@ -264,15 +264,16 @@ void GroupTable::Reconcile(const std::string &groupName,
         found = groups_.emplace(groupName, Group{nextGroupId_++, {}}).first;
     }
     Group &group = found->second;
-    std::map<ULONG, Membership> before = std::move(group.members);
-    group.members.clear();
     auto owners = [](const std::map<ULONG, Membership> &members) {
         std::map<ULONG, ClientId> byNumber;
         for (const auto &[number, member] : members)
             byNumber.emplace(number, member.owner);
         return byNumber;
     };
-    std::map<ULONG, ClientId> ownersBefore = owners(before);
+    std::map<ULONG, ClientId> ownersBefore = owners(group.members);
+    std::map<ULONG, Membership> before = std::move(group.members);
+    group.members.clear();
+    std::vector<ULONG> fresh;
     for (Membership &member : incoming) {
         if (member.number >= maxMembers_ || group.members.count(member.number) != 0) {
             LogLine("client %" PRIu64 " ignored for group \"%s\": member number %u is %s",
@@ -286,9 +287,10 @@ void GroupTable::Reconcile(const std::string &groupName,
             before.erase(held);
             continue;
         }
-        member.token = FreshToken();
+        fresh.push_back(member.number);
         group.members.emplace(member.number, std::move(member));
     }
+    std::vector<Membership> losers;
     for (auto &[number, member] : before) {
         if (replaced(member.owner))
             continue;
@@ -298,19 +300,25 @@ void GroupTable::Reconcile(const std::string &groupName,
         }
         LogLine("client %" PRIu64 " lost member number %u of group \"%s\" to client %" PRIu64,
                 member.owner, number, groupName.c_str(), group.members.at(number).owner);
-        if (member.primary()) {
-            Tell(group, member, CMGROUPEVENT_ABORT);
-            aborted_.push_back(std::move(member));
-        }
+        if (member.primary())
+            losers.push_back(std::move(member));
+    }
+    /* Drawn once every member is back in the table, so that none of their tokens comes again. */
+    for (ULONG number : fresh)
+        group.members.at(number).token = FreshToken();
+    for (Membership &loser : losers) {
+        Tell(group, loser, CMGROUPEVENT_ABORT);
+        aborted_.push_back(std::move(loser));
+    }
+    if (group.members.empty()) {
+        groups_.erase(found);
+        return;
     }
     if (owners(group.members) == ownersBefore)
         return;
     LogLine("group \"%s\" reconciled: members %s", groupName.c_str(),
             MemberList(MapOf(group)).c_str());
-    if (group.members.empty())
-        groups_.erase(found);
-    else
-        Broadcast(found->first, group, CMGROUPEVENT_RECONFIG);
+    Broadcast(found->first, group, CMGROUPEVENT_RECONFIG);
 }
 
 void GroupTable::Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member)

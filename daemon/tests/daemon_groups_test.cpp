@@ -152,6 +152,9 @@ TEST(GroupRebuildTest, AGroupIsMadeFromNothingAndGoesWhenNobodyIsLeft)
     EXPECT_NE(table.Snapshot("new").id, 0u);
     table.Reconcile("new", IsRemote, {});
     EXPECT_EQ(table.groupCount(), 0u);
+    /* Nothing valid comes in: no empty group is left behind. */
+    table.Reconcile("bad", IsRemote, Remotes({kMaxMembers}));
+    EXPECT_EQ(table.groupCount(), 0u);
 }
 
 } // namespace
