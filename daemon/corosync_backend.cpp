@@ -315,7 +315,7 @@ std::string CorosyncBackend::InitializeCpg(CpgChannel &channel)
     callbacks.cpg_deliver_fn = OnDeliver;
     callbacks.cpg_confchg_fn = OnConfigurationChange;
     callbacks.cpg_totem_confchg_fn = OnRingChange;
-    /* A daemon joining a group learns the ring it is in, which names the rounds it takes part in. */
+    /* A daemon joining a group learns the ring it is in, so that it knows the next one for new. */
     callbacks.flags = CPG_MODEL_V1_DELIVER_INITIAL_TOTEM_CONF;
     if (cs_error_t error = cpg_model_initialize(&channel.handle, CPG_MODEL_V1,
                                                 reinterpret_cast<cpg_model_data_t *>(&callbacks),
@@ -836,52 +836,54 @@ void CorosyncBackend::EndRound(CpgChannel &channel)
  * computes alike: each daemon's own members, where a number that two nodes
  * claim goes to the lower node; a local member that loses its number gets
  * ABORT. Each daemon is the one authority on its own members, so what a ring
- * lost or delivered on one side only of a partition is mended here.
+ * lost or delivered on one side only of a partition is mended here. The
+ * members of this node, and of a daemon whose SYNC did not come in time,
+ * stay as known; a node whose daemon is not in the group has none.
  */
 void CorosyncBackend::Rebuild(CpgChannel &channel)
 {
+    auto keptAsKnown = [&channel, this](ULONG node) {
+        return node == model_.localNode ||
+               (channel.proposals.count(node) == 0 &&
+                std::find(channel.others.begin(), channel.others.end(), node) !=
+                    channel.others.end());
+    };
     std::vector<Membership> incoming;
     std::set<ULONG> taken;
     for (ULONG node = 0; node < nodeids_.size(); node++) {
-        if (node == model_.localNode) {
-            groups_.ForEachMember([&](const std::string &groupName, const Membership &member) {
-                if (groupName == channel.groupName && IsLocal(member.owner))
-                    taken.insert(member.number);
-            });
+        if (keptAsKnown(node)) {
+            for (const Membership *member : MembersHeldBy(channel, node))
+                taken.insert(member->number);
             continue;
         }
-        for (Membership &member : MembersIn(channel, node))
+        for (Membership &member : ProposedBy(channel, node))
             if (taken.insert(member.number).second)
                 incoming.push_back(std::move(member));
     }
-    groups_.Reconcile(channel.groupName, [this](ClientId owner) { return !IsLocal(owner); },
-                      std::move(incoming));
+    groups_.Reconcile(
+        channel.groupName,
+        [this, &keptAsKnown](ClientId owner) { return !keptAsKnown(NodeOfOwner(owner)); },
+        std::move(incoming));
 }
 
-/*
- * A remote node's members of the group: as its SYNC of the round tells
- * them; as known, for a daemon whose SYNC did not come in time; none for a
- * node whose daemon is not in the group.
- */
-std::vector<Membership> CorosyncBackend::MembersIn(CpgChannel &channel, ULONG node) const
+/* The members of the channel's group that a node holds, as this daemon knows them. */
+std::vector<const Membership *> CorosyncBackend::MembersHeldBy(const CpgChannel &channel,
+                                                               ULONG node) const
+{
+    std::vector<const Membership *> held = groups_.MembersOf(channel.groupName);
+    std::erase_if(held, [this, node](const Membership *member) {
+        return NodeOfOwner(member->owner) != node;
+    });
+    return held;
+}
+
+/* A remote node's members of the group as its SYNC of the round tells them. */
+std::vector<Membership> CorosyncBackend::ProposedBy(const CpgChannel &channel, ULONG node) const
 {
     std::vector<Membership> members;
     auto proposal = channel.proposals.find(node);
-    if (proposal == channel.proposals.end()) {
-        if (std::find(channel.others.begin(), channel.others.end(), node) == channel.others.end())
-            return members;
-        groups_.ForEachMember([&](const std::string &groupName, const Membership &known) {
-            if (groupName != channel.groupName || NodeOfOwner(known.owner) != node)
-                return;
-            Membership member;
-            member.owner = known.owner;
-            member.number = known.number;
-            member.privateData = known.privateData;
-            member.publicData = known.publicData;
-            members.push_back(std::move(member));
-        });
+    if (proposal == channel.proposals.end())
         return members;
-    }
     Reader in(proposal->second.data(), proposal->second.size());
     uint32_t count = in.U32();
     for (uint32_t i = 0; i < count && in.ok(); i++) {
@@ -1029,11 +1031,7 @@ void CorosyncBackend::SendSync(CpgChannel &channel)
     out.Text(channel.groupName).U32(static_cast<uint32_t>(channel.round.size()));
     for (uint64_t part : channel.round)
         out.U64(part);
-    std::vector<const Membership *> own;
-    groups_.ForEachMember([&](const std::string &groupName, const Membership &member) {
-        if (groupName == channel.groupName && IsLocal(member.owner))
-            own.push_back(&member);
-    });
+    std::vector<const Membership *> own = MembersHeldBy(channel, model_.localNode);
     out.U32(static_cast<uint32_t>(own.size()));
     for (const Membership *member : own)
         out.U64(member->owner)

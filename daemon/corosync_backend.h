@@ -211,7 +211,8 @@ private:
     void ApplyJoin(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
     void ApplyExit(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
     void ApplyGone(CpgChannel &channel, ULONG node, const uint8_t *data, size_t length);
-    std::vector<Membership> MembersIn(CpgChannel &channel, ULONG node) const;
+    std::vector<const Membership *> MembersHeldBy(const CpgChannel &channel, ULONG node) const;
+    std::vector<Membership> ProposedBy(const CpgChannel &channel, ULONG node) const;
     void SendSync(CpgChannel &channel);
     void AnnounceEverywhere(ULONG event);
 

@@ -340,6 +340,15 @@ void GroupTable::ForEachMember(
             visit(name, member);
 }
 
+std::vector<const Membership *> GroupTable::MembersOf(std::string_view groupName) const
+{
+    std::vector<const Membership *> members;
+    if (auto group = groups_.find(groupName); group != groups_.end())
+        for (const auto &[number, member] : group->second.members)
+            members.push_back(&member);
+    return members;
+}
+
 std::vector<std::string> GroupTable::GroupNames() const
 {
     std::vector<std::string> names;

@@ -120,6 +120,8 @@ public:
     void ForEachMember(
         const std::function<void(const std::string &groupName, const Membership &member)> &visit)
         const;
+    /* The members of one group, by number; none when it does not exist. */
+    std::vector<const Membership *> MembersOf(std::string_view groupName) const;
     std::vector<std::string> GroupNames() const;
 
     /* The caller's own membership, named by number and token. */
