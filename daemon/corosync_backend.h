@@ -34,10 +34,11 @@
  * sends before anything else there. Each daemon sends its own members in a
  * SYNC naming the round, applies nothing delivered after that point until
  * every other daemon's SYNC is in, then rebuilds the group from the SYNCs:
- * each daemon is the one authority on its own members. A slot claimed by two nodes goes to the lower node number,
- * the same decision everywhere, and a local member that loses its slot gets
- * ABORT. A ring that forms before its predecessor's round is complete ends
- * that round; its own round settles the group.
+ * each daemon is the one authority on its own members. A slot claimed by
+ * two nodes goes to the lower node number, the same decision everywhere, and
+ * a local member that loses its slot gets ABORT. A ring that forms before
+ * its predecessor's round is complete ends that round; its own round settles
+ * the group.
  *
  * Quorum: losing it writes SUSPEND to every local primary member, regaining
  * it RESUME. Losing corosync writes ABORT to every local primary member and
