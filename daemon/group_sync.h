@@ -1,0 +1,197 @@
+/*
+ * The daemons' agreement on every group, as a state machine with no I/O of
+ * its own. Its inputs are what corosync reports of the one CPG group all
+ * daemons share (its views, its totem rings, the messages in their agreed
+ * order), quorum, the expiry of its one timer, and the requests of local
+ * clients; its outputs are messages to multicast (SyncPort::Send), the timer
+ * armed or cancelled, and the changes it makes to the GroupTable it is given.
+ *
+ * Every daemon applies the same messages in the same order to its own copy
+ * of the groups, so member numbers, maps and member data agree. Corosync's
+ * reports of a view can differ between nodes when its ring breaks and forms
+ * again, so what settles the groups is a SYNC round that starts at the same
+ * point of the order on every daemon: at each new totem ring, and at the
+ * HELLO a daemon sends first of all once it is in the CPG group. In a round
+ * every daemon sends a SYNC with its own members of every group, holds back
+ * everything delivered after the round's start, and once every awaited SYNC
+ * is in, rebuilds every group from them: each daemon is the one authority on
+ * its own members.
+ *
+ * A round awaits only the daemons that are both in the CPG view and in the
+ * current totem ring. A daemon that does not answer within `syncWait` is
+ * left out by a RoundTimeout message: the first one in the agreed order ends
+ * the round on every daemon at the same point. The members of a daemon left
+ * out stay as every daemon knew them; that daemon, when it reaches the
+ * timeout itself, sends a HELLO, whose round repairs what it missed.
+ *
+ * A member number claimed by two daemons at a merge goes to the one that was
+ * quorate in the later ring (only one side of a partition can be quorate),
+ * then to the lower node number; a local member that loses its number gets
+ * ABORT. A daemon that is not quorate grants no join or registration.
+ */
+#ifndef CMDAEMON_GROUP_SYNC_H
+#define CMDAEMON_GROUP_SYNC_H
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "groups.h"
+#include "peer_protocol.h"
+
+namespace cmd {
+
+/* What the agreement asks its owner to do. */
+class SyncPort {
+public:
+    virtual ~SyncPort() = default;
+    /* Multicasts to every daemon of the CPG group, this one too, in the agreed order. */
+    virtual void Send(std::vector<uint8_t> message) = 0;
+    /* Arms the one round timer: TimerExpired comes after `delay` unless cancelled or re-armed. */
+    virtual void ArmTimer(std::chrono::milliseconds delay) = 0;
+    virtual void CancelTimer() = 0;
+};
+
+struct SyncConfig {
+    ULONG localNode = 0;
+    ULONG nodeCount = 1;
+    peer::Fingerprint fingerprint;
+    /* How long a round waits for a daemon of the ring; derived from corosync's token timeout. */
+    std::chrono::milliseconds syncWait{5000};
+};
+
+class GroupSync {
+public:
+    enum class State {
+        Offline, /* no connection to corosync: requests are refused */
+        Joining, /* connected, its own join of the CPG group not seen yet: requests wait */
+        Syncing, /* a round is under way: what was delivered after its start waits */
+        Steady,  /* deliveries are applied as they come */
+    };
+
+    GroupSync(const SyncConfig &config, GroupTable &groups, SyncPort &port);
+
+    /* The connection to corosync is up and the CPG group is being joined. */
+    void Connected();
+    /*
+     * The connection is lost: every local member is told ABORT (and kept
+     * until it ends, as GroupTable::AbortAll), every waiting request is
+     * refused, and everything known of the other daemons is forgotten.
+     */
+    void Disconnected();
+
+    /* A view of the CPG group: the daemons in it after the change, by library node number. */
+    void ViewChanged(const std::vector<ULONG> &members, const std::vector<ULONG> &left,
+                     const std::vector<ULONG> &joined, bool joinedItself);
+    /* A totem ring: its representative's nodeid, its sequence and the nodes in it. */
+    void RingChanged(uint64_t representative, uint64_t sequence, const std::vector<ULONG> &nodes);
+    /* A message of the CPG group from the daemon of `node`, in the agreed order. */
+    void Delivered(ULONG node, std::span<const uint8_t> bytes);
+    /* Quorum as votequorum reports it, for the ring of that sequence. */
+    void QuorumChanged(bool quorate, uint64_t ringSequence);
+    void TimerExpired();
+
+    /* Requests of local clients; `done` is called once, perhaps at once. */
+    void Join(const std::string &groupName, ULONG askedNumber, Membership member,
+              std::function<void(Grant)> done);
+    void Exit(ClientId owner, ULONG number, ULONG token, std::function<void(LONG)> done);
+    void ClientGone(ClientId owner);
+
+    State state() const { return state_; }
+    bool quorate() const { return quorate_; }
+    /* The daemons whose HELLO or SYNC does not match this one's, with both values; ignored. */
+    const std::map<ULONG, std::string> &incompatible() const { return incompatible_; }
+    /* The version this daemon sends in: the highest that every daemon it knows speaks. */
+    uint8_t SendVersion() const;
+
+    /* A remote member's owner: the node above bit 40, the client of that node's daemon below. */
+    ClientId OwnerOf(ULONG node, ClientId client) const;
+    ULONG NodeOfOwner(ClientId owner) const;
+    bool IsLocal(ClientId owner) const { return NodeOfOwner(owner) == config_.localNode; }
+
+private:
+    struct ViewChange {
+        std::vector<ULONG> members, left, joined;
+        bool joinedItself = false;
+    };
+    struct Ring {
+        uint64_t representative = 0;
+        uint64_t sequence = 0;
+        std::vector<ULONG> nodes;
+    };
+    struct Delivery {
+        ULONG node = 0;
+        uint8_t version = 0;
+        peer::Message message;
+    };
+    using Arrival = std::variant<ViewChange, Ring, Delivery>;
+
+    /* A node's SYNC for the round, as its chunks come in. */
+    struct Proposal {
+        uint64_t quorateRing = 0;
+        uint32_t nextChunk = 0;
+        bool complete = false;
+        std::vector<peer::MemberRecord> members;
+    };
+    struct Round {
+        peer::RoundId id;
+        std::set<ULONG> awaiting;
+        std::map<ULONG, Proposal> proposals;
+        bool timeoutSent = false;
+    };
+    struct PendingJoin {
+        std::string groupName;
+        ULONG askedNumber = 0;
+        Membership member;
+        std::function<void(Grant)> done;
+    };
+
+    void Drain();
+    bool CollectSyncs();
+    void Apply(Arrival arrival);
+    void ApplyView(const ViewChange &change);
+    void ApplyRing(const Ring &ring);
+    void ApplyMessage(const Delivery &delivery);
+    void ApplyHello(ULONG node, const peer::Hello &hello);
+    void ApplyJoin(ULONG node, const peer::Join &join);
+    void ApplyExit(ULONG node, const peer::Exit &exit);
+    void ApplyGone(ULONG node, const peer::ClientGone &gone);
+    bool CheckCredentials(ULONG node, const peer::Credentials &credentials);
+    void StartRound(const peer::RoundId &id);
+    void FinishRound(const std::set<ULONG> &leftOut);
+    void Rebuild(const std::set<ULONG> &leftOut);
+    void SendSync();
+    void SendNow(const peer::Message &message);
+    void EndMembersOf(ULONG node);
+    void Refuse(PendingJoin &join, const char *why);
+
+    SyncConfig config_;
+    GroupTable &groups_;
+    SyncPort &port_;
+    State state_ = State::Offline;
+    bool quorate_ = false;
+    uint64_t quorateRing_ = 0;                /* the latest ring in which this daemon was quorate */
+    std::optional<Ring> ring_;                /* the latest totem ring */
+    std::set<ULONG> view_;                    /* the daemons in the CPG group, this one too */
+    std::map<ULONG, peer::Credentials> peers_; /* what each daemon's HELLO or SYNC said */
+    std::map<ULONG, uint64_t> quorateRingOf_; /* each daemon's, from its latest SYNC */
+    std::map<ULONG, std::string> incompatible_;
+    std::deque<Arrival> arrivals_;           /* delivered, not applied yet */
+    std::optional<Round> round_;
+    std::vector<peer::Message> held_;        /* requests made while Joining */
+    uint64_t nextRequest_ = 1;
+    uint64_t nextHello_ = 1;
+    std::map<uint64_t, PendingJoin> pendingJoins_;
+    std::map<uint64_t, std::function<void(LONG)>> pendingExits_;
+};
+
+} // namespace cmd
+
+#endif
