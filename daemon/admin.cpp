@@ -59,8 +59,10 @@ std::string AdminCommands::Execute(std::string_view line)
     }
     if (command == "STATS" && Trimmed(rest).empty())
         return Stats();
+    if (command == "HEALTH" && Trimmed(rest).empty())
+        return "OK " + health_();
     return "ERR unknown command; commands: NODE UP|DOWN <n>, EVENT SUSPEND|RESUME|ABORT <group>, "
-           "STATS";
+           "STATS, HEALTH";
 }
 
 std::string AdminCommands::Node(std::string_view state, std::string_view number)

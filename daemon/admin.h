@@ -5,6 +5,7 @@
  *   NODE UP <n> | NODE DOWN <n>         mark a node of the cluster up or down
  *   EVENT SUSPEND|RESUME|ABORT <group>  write that event to the group's primary members
  *   STATS                               clients, memberships and groups held
+ *   HEALTH                              the cluster backend's state ("OK backend=model", ...)
  */
 #ifndef CMDAEMON_ADMIN_H
 #define CMDAEMON_ADMIN_H
@@ -23,8 +24,10 @@ inline constexpr size_t kMaxAdminLine = 512;
 
 class AdminCommands {
 public:
-    AdminCommands(NodeStates &nodes, GroupTable &groups, std::function<size_t()> clientCount)
-        : nodes_(nodes), groups_(groups), clientCount_(std::move(clientCount))
+    AdminCommands(NodeStates &nodes, GroupTable &groups, std::function<size_t()> clientCount,
+                  std::function<std::string()> health)
+        : nodes_(nodes), groups_(groups), clientCount_(std::move(clientCount)),
+          health_(std::move(health))
     {
     }
 
@@ -39,6 +42,7 @@ private:
     NodeStates &nodes_;
     GroupTable &groups_;
     std::function<size_t()> clientCount_;
+    std::function<std::string()> health_;
 };
 
 } // namespace cmd

@@ -145,6 +145,7 @@ private:
         std::set<ULONG> awaiting;
         std::map<ULONG, Proposal> proposals;
         bool timeoutSent = false;
+        size_t scanned = 0; /* arrivals before this one hold nothing for the round */
     };
     struct PendingJoin {
         std::string groupName;
@@ -152,9 +153,19 @@ private:
         Membership member;
         std::function<void(Grant)> done;
     };
+    struct PendingExit {
+        ClientId owner = 0;
+        ULONG number = 0;
+        ULONG token = 0;
+        std::function<void(LONG)> done;
+    };
 
+    peer::Credentials Credentials() const;
+    void SendNow(const peer::Message &message);
+    void Post(peer::Message message);
     void Drain();
     bool CollectSyncs();
+    bool TakeSync(const Delivery &delivery);
     void Apply(Arrival arrival);
     void ApplyView(const ViewChange &change);
     void ApplyRing(const Ring &ring);
@@ -165,12 +176,10 @@ private:
     void ApplyGone(ULONG node, const peer::ClientGone &gone);
     bool CheckCredentials(ULONG node, const peer::Credentials &credentials);
     void StartRound(const peer::RoundId &id);
-    void FinishRound(const std::set<ULONG> &leftOut);
-    void Rebuild(const std::set<ULONG> &leftOut);
     void SendSync();
-    void SendNow(const peer::Message &message);
+    void FinishRound(const std::set<ULONG> &leftOut);
+    void Rebuild();
     void EndMembersOf(ULONG node);
-    void Refuse(PendingJoin &join, const char *why);
 
     SyncConfig config_;
     GroupTable &groups_;
@@ -189,7 +198,8 @@ private:
     uint64_t nextRequest_ = 1;
     uint64_t nextHello_ = 1;
     std::map<uint64_t, PendingJoin> pendingJoins_;
-    std::map<uint64_t, std::function<void(LONG)>> pendingExits_;
+    std::map<uint64_t, PendingExit> pendingExits_;
+    bool draining_ = false;
 };
 
 } // namespace cmd

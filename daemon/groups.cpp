@@ -32,6 +32,24 @@ std::string MemberList(const CMGROUPMAP &map)
     return list.empty() ? "none" : list;
 }
 
+std::string OwnerName(ClientId owner)
+{
+    if (!IsRemoteOwner(owner))
+        return "client " + std::to_string(owner);
+    ClientId client = owner & ((ClientId(1) << kOwnerNodeShift) - 1);
+    return "client " + std::to_string(client) + " of node " +
+           std::to_string(NodeOfRemoteOwner(owner));
+}
+
+namespace {
+
+const char *KindOf(const Membership &member)
+{
+    return member.primary() || member.remotePrimary ? "primary" : "secondary";
+}
+
+} // namespace
+
 GroupTable::GroupTable(ULONG maxMembers, ULONG localNode, std::chrono::milliseconds eventDelay)
     : maxMembers_(maxMembers), localNode_(localNode), eventDelay_(eventDelay),
       random_(std::random_device{}())
@@ -148,8 +166,8 @@ Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Members
     member.number = *number;
     member.token = FreshToken();
     Grant grant = {kStatusOk, member.number, member.token};
-    LogLine("client %" PRIu64 " joined group \"%s\" as %s member %u", member.owner,
-            groupName.c_str(), member.primary() ? "primary" : "secondary", member.number);
+    LogLine("%s joined group \"%s\" as %s member %u", OwnerName(member.owner).c_str(),
+            groupName.c_str(), KindOf(member), member.number);
     found->second.members.emplace(member.number, std::move(member));
     Broadcast(found->first, found->second, CMGROUPEVENT_RECONFIG);
     return grant;
@@ -198,13 +216,6 @@ void GroupTable::EndAllWhere(const std::function<bool(ClientId owner)> &picked)
     ForgetAborted(picked);
 }
 
-void GroupTable::EndAllWhereIn(std::string_view groupName,
-                               const std::function<bool(ClientId owner)> &picked)
-{
-    if (auto group = groups_.find(groupName); group != groups_.end())
-        EndPickedIn(group, picked);
-}
-
 void GroupTable::ForgetAborted(const std::function<bool(ClientId owner)> &picked)
 {
     std::erase_if(aborted_, [&](const Membership &member) { return picked(member.owner); });
@@ -216,7 +227,7 @@ GroupTable::EndPickedIn(GroupMap::iterator group, const std::function<bool(Clien
     size_t ended = std::erase_if(group->second.members, [&](const auto &entry) {
         if (!picked(entry.second.owner))
             return false;
-        LogLine("client %" PRIu64 " dropped from group \"%s\" as member %u", entry.second.owner,
+        LogLine("%s dropped from group \"%s\" as member %u", OwnerName(entry.second.owner).c_str(),
                 group->first.c_str(), entry.first);
         return true;
     });
@@ -253,31 +264,22 @@ void GroupTable::Tell(const Group &group, const Membership &member, ULONG event)
     member.pipe->Write(record);
 }
 
-void GroupTable::Reconcile(const std::string &groupName,
-                           const std::function<bool(ClientId owner)> &replaced,
-                           std::vector<Membership> incoming)
+void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> members)
 {
     auto found = groups_.find(groupName);
     if (found == groups_.end()) {
-        if (incoming.empty())
+        if (members.empty())
             return;
         found = groups_.emplace(groupName, Group{nextGroupId_++, {}}).first;
     }
     Group &group = found->second;
-    auto owners = [](const std::map<ULONG, Membership> &members) {
-        std::map<ULONG, ClientId> byNumber;
-        for (const auto &[number, member] : members)
-            byNumber.emplace(number, member.owner);
-        return byNumber;
-    };
-    std::map<ULONG, ClientId> ownersBefore = owners(group.members);
     std::map<ULONG, Membership> before = std::move(group.members);
     group.members.clear();
     std::vector<ULONG> fresh;
-    for (Membership &member : incoming) {
+    for (Membership &member : members) {
         if (member.number >= maxMembers_ || group.members.count(member.number) != 0) {
-            LogLine("client %" PRIu64 " ignored for group \"%s\": member number %u is %s",
-                    member.owner, groupName.c_str(), member.number,
+            LogLine("%s ignored for group \"%s\": member number %u is %s",
+                    OwnerName(member.owner).c_str(), groupName.c_str(), member.number,
                     member.number >= maxMembers_ ? "out of range" : "given twice");
             continue;
         }
@@ -290,40 +292,30 @@ void GroupTable::Reconcile(const std::string &groupName,
         fresh.push_back(member.number);
         group.members.emplace(member.number, std::move(member));
     }
-    std::vector<Membership> losers;
-    for (auto &[number, member] : before) {
-        if (replaced(member.owner))
-            continue;
-        if (group.members.count(number) == 0) {
-            group.members.emplace(number, std::move(member));
-            continue;
-        }
-        LogLine("client %" PRIu64 " lost member number %u of group \"%s\" to client %" PRIu64,
-                member.owner, number, groupName.c_str(), group.members.at(number).owner);
-        if (member.primary())
-            losers.push_back(std::move(member));
-    }
     /* Drawn once every member is back in the table, so that none of their tokens comes again. */
     for (ULONG number : fresh)
         group.members.at(number).token = FreshToken();
-    for (Membership &loser : losers) {
-        Tell(group, loser, CMGROUPEVENT_ABORT);
-        aborted_.push_back(std::move(loser));
+    for (auto &[number, member] : before) {
+        LogLine("%s is out of group \"%s\" as member %u", OwnerName(member.owner).c_str(),
+                groupName.c_str(), number);
+        if (member.primary()) {
+            Tell(group, member, CMGROUPEVENT_ABORT);
+            aborted_.push_back(std::move(member));
+        }
     }
     if (group.members.empty()) {
         groups_.erase(found);
         return;
     }
-    if (owners(group.members) == ownersBefore)
+    if (fresh.empty() && before.empty())
         return;
-    LogLine("group \"%s\" reconciled: members %s", groupName.c_str(),
-            MemberList(MapOf(group)).c_str());
+    LogLine("group \"%s\" rebuilt: members %s", groupName.c_str(), MemberList(MapOf(group)).c_str());
     Broadcast(found->first, group, CMGROUPEVENT_RECONFIG);
 }
 
 void GroupTable::Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member)
 {
-    LogLine("client %" PRIu64 " left group \"%s\" as member %u", member->second.owner,
+    LogLine("%s left group \"%s\" as member %u", OwnerName(member->second.owner).c_str(),
             group->first.c_str(), member->first);
     group->second.members.erase(member);
     if (group->second.members.empty())

@@ -28,6 +28,24 @@ using ClientId = uint64_t;
 /* The number a client asks for when any free member number will do. */
 inline constexpr ULONG kAnyMemberNumber = 0xFFFFFFFFu;
 
+/*
+ * A member held by another node's daemon is owned by that node's number
+ * (plus one) above bit 40 and that daemon's own client id below, so owners
+ * of all nodes share one table without meeting.
+ */
+inline constexpr int kOwnerNodeShift = 40;
+inline ClientId RemoteOwner(ULONG node, ClientId client)
+{
+    return (static_cast<ClientId>(node) + 1) << kOwnerNodeShift | client;
+}
+inline bool IsRemoteOwner(ClientId owner) { return (owner >> kOwnerNodeShift) != 0; }
+inline ULONG NodeOfRemoteOwner(ClientId owner)
+{
+    return static_cast<ULONG>((owner >> kOwnerNodeShift) - 1);
+}
+/* "client 5", or "client 5 of node 2" for a remote owner, for log lines. */
+std::string OwnerName(ClientId owner);
+
 /* One client cannot hold more memberships than this (each primary one holds a descriptor). */
 inline constexpr size_t kMaxMembershipsPerClient = 256;
 
@@ -36,6 +54,7 @@ struct Membership {
     ULONG token = 0;
     ClientId owner = 0;
     std::optional<EventPipe> pipe; /* set for a primary member, which gets events */
+    bool remotePrimary = false;    /* a primary member of another node's daemon */
     std::vector<UCHAR> privateData;
     std::vector<UCHAR> publicData;
     bool primary() const { return pipe.has_value(); }
@@ -84,19 +103,14 @@ public:
     /* Ends every membership whose owner the predicate picks; each group changed is reconfigured. */
     void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
 
-    /* As EndAllWhere within one group: one RECONFIG for that group, nothing else touched. */
-    void EndAllWhereIn(std::string_view groupName,
-                       const std::function<bool(ClientId owner)> &picked);
-
     /*
-     * Makes `incoming` (numbers and owners set) the group's members in place
-     * of those `replaced` picks, all at once: one RECONFIG when the members
-     * changed. A member that stays keeps its token. A member that `replaced`
-     * does not pick but whose number an incoming one takes is out, told ABORT
-     * first when it is primary (kept until it ends, as AbortAll).
+     * Makes `members` (numbers and owners set) the whole group at once: one
+     * RECONFIG when its members changed. A member that stays (same number,
+     * same owner) keeps its token, pipe and data; a primary member that is
+     * not among them is told ABORT with the new map and kept until it ends
+     * (as AbortAll); an emptied group goes.
      */
-    void Reconcile(const std::string &groupName, const std::function<bool(ClientId owner)> &replaced,
-                   std::vector<Membership> incoming);
+    void Rebuild(const std::string &groupName, std::vector<Membership> members);
 
     /* Forgets the memberships kept after an ABORT whose owner the predicate picks. */
     void ForgetAborted(const std::function<bool(ClientId owner)> &picked);

@@ -13,7 +13,7 @@
 #include "log.h"
 #include "server.h"
 #ifdef CMDAEMON_HAVE_COROSYNC
-#include "corosync_backend.h"
+#include "corosync_cmap.h"
 #endif
 
 namespace {
@@ -31,11 +31,12 @@ void RaiseDescriptorLimit()
 }
 
 /* With the corosync backend the nodes, their names and the local node come from corosync. */
-bool TakeClusterFromCorosync(cmd::ClusterModel &model)
+bool TakeClusterFromCorosync(cmd::ClusterModel &model, cmd::CorosyncNodes &cluster)
 {
 #ifdef CMDAEMON_HAVE_COROSYNC
     try {
-        cmd::ReadCorosyncCluster(model);
+        cluster = cmd::ReadCorosyncNodes();
+        cmd::ApplyCorosyncNodes(cluster, model);
         return true;
     } catch (const cmd::CorosyncError &error) {
         cmd::LogLine("%s", error.what());
@@ -43,6 +44,7 @@ bool TakeClusterFromCorosync(cmd::ClusterModel &model)
     }
 #else
     (void)model;
+    (void)cluster;
     cmd::LogLine("this cmdaemon is built without the corosync backend");
     return false;
 #endif
@@ -77,7 +79,8 @@ int main(int argc, char **argv)
     }
     if (!backend.empty())
         model.backend = backend == "corosync" ? cmd::Backend::Corosync : cmd::Backend::Model;
-    if (model.backend == cmd::Backend::Corosync && !TakeClusterFromCorosync(model))
+    cmd::CorosyncNodes cluster;
+    if (model.backend == cmd::Backend::Corosync && !TakeClusterFromCorosync(model, cluster))
         return 1;
     if (adminSocketPath.empty())
         adminSocketPath = cmd::DefaultAdminSocketPath(socketPath);
@@ -85,5 +88,5 @@ int main(int argc, char **argv)
     /* A member that closed its pipe must not kill the daemon with SIGPIPE. */
     signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
-    return cmd::Serve(model, {socketPath, adminSocketPath, model.backend});
+    return cmd::Serve(model, {socketPath, adminSocketPath, model.backend, cluster});
 }

@@ -159,7 +159,7 @@ public:
         : model_(model), options_(options), nodes_(model),
           groups_(model.maxMembers, model.localNode, model.eventDelay),
           handler_(model_, nodes_, groups_),
-          admin_(nodes_, groups_, [this] { return clients_.size(); })
+          admin_(nodes_, groups_, [this] { return clients_.size(); }, [this] { return Health(); })
     {
     }
 
@@ -178,6 +178,14 @@ public:
         clients_.erase(id);
     }
     void ForgetAdmin(uint64_t id) { admins_.erase(id); }
+    std::string Health() const
+    {
+#ifdef CMDAEMON_HAVE_COROSYNC
+        if (corosync_)
+            return corosync_->Health();
+#endif
+        return "backend=model";
+    }
     RequestHandler &handler() { return handler_; }
     /* Shared by every client: the loop has one thread, and a session keeps only what it must. */
     std::span<UCHAR> readBuffer() { return readBuffer_; }
@@ -524,7 +532,8 @@ bool Server::StartBackend()
     if (options_.backend != Backend::Corosync)
         return true;
 #ifdef CMDAEMON_HAVE_COROSYNC
-    corosync_ = std::make_unique<CorosyncBackend>(io_, model_, nodes_, groups_);
+    corosync_ = std::make_unique<CorosyncBackend>(io_, options_.corosync, model_.maxMembers,
+                                                  nodes_, groups_);
     if (std::string why = corosync_->Start(); !why.empty()) {
         LogLine("cannot serve: %s", why.c_str());
         return false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cluster_model.h"
+#include "corosync_cmap.h"
 
 namespace cmd {
 
@@ -17,6 +18,7 @@ struct ServerOptions {
     std::string socketPath;
     std::string adminSocketPath;
     Backend backend = Backend::Model;
+    CorosyncNodes corosync; /* with the corosync backend: the cluster as corosync's cmap told it */
 };
 
 /* The admin socket lies beside the client socket unless told otherwise. */

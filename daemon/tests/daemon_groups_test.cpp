@@ -1,8 +1,8 @@
 /*
  * The group table's rebuild of a group from what every node says of its own
  * members: one RECONFIG for the whole change, kept members keep their
- * tokens, a local member whose number another node wins is told ABORT, and
- * numbers out of range or given twice are ignored.
+ * tokens, a local member left out (its number won by another node) is told
+ * ABORT, and numbers out of range or given twice are ignored.
  */
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,12 +19,8 @@ namespace {
 
 constexpr ULONG kMaxMembers = 64;
 constexpr ClientId kLocalOwner = 7;
-constexpr ClientId kRemoteOwner = ClientId{2} << 40 | 9; /* a client of another node's daemon */
+const ClientId kRemoteOwner = RemoteOwner(1, 9); /* a client of another node's daemon */
 
-bool IsRemote(ClientId owner)
-{
-    return (owner >> 40) != 0;
-}
 
 /* A primary member's pipe that the test reads back. */
 class Pipe {
@@ -68,6 +64,16 @@ std::vector<Membership> Remotes(std::initializer_list<ULONG> numbers)
     return members;
 }
 
+/* The fixture's local member 0 as it stays, and the remote members given. */
+std::vector<Membership> WithLocal(std::vector<Membership> remotes)
+{
+    Membership local;
+    local.owner = kLocalOwner;
+    local.number = 0;
+    remotes.insert(remotes.begin(), std::move(local));
+    return remotes;
+}
+
 std::vector<ULONG> Numbers(const GroupTable &table)
 {
     std::vector<ULONG> numbers;
@@ -97,7 +103,7 @@ TEST(GroupRebuildTest, ReplacesTheRemoteMembersInOneReconfigAndKeepsTheTokensOfT
 {
     Fixture f;
     const ULONG remoteToken = f.table.Find("g", 1)->token;
-    f.table.Reconcile("g", IsRemote, Remotes({1, 3, 5}));
+    f.table.Rebuild("g", WithLocal(Remotes({1, 3, 5})));
 
     EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 1, 3, 5}));
     ASSERT_NE(f.table.Find("g", 1), nullptr);
@@ -112,7 +118,7 @@ TEST(GroupRebuildTest, ReplacesTheRemoteMembersInOneReconfigAndKeepsTheTokensOfT
 TEST(GroupRebuildTest, TheSameMembersAgainChangeNothingAndWriteNoEvent)
 {
     Fixture f;
-    f.table.Reconcile("g", IsRemote, Remotes({2, 1}));
+    f.table.Rebuild("g", WithLocal(Remotes({2, 1})));
     EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 1, 2}));
     EXPECT_TRUE(f.pipe.Records().empty());
 }
@@ -120,7 +126,7 @@ TEST(GroupRebuildTest, TheSameMembersAgainChangeNothingAndWriteNoEvent)
 TEST(GroupRebuildTest, ALocalMemberWhoseNumberAnotherNodeWinsIsToldAbortAndIsOut)
 {
     Fixture f;
-    f.table.Reconcile("g", IsRemote, Remotes({0, 1}));
+    f.table.Rebuild("g", Remotes({0, 1}));
 
     ASSERT_NE(f.table.Find("g", 0), nullptr);
     EXPECT_EQ(f.table.Find("g", 0)->owner, kRemoteOwner);
@@ -138,7 +144,7 @@ TEST(GroupRebuildTest, NumbersOutOfRangeOrGivenTwiceAreIgnored)
     Fixture f;
     std::vector<Membership> incoming = Remotes({kMaxMembers, 4, 4, 0xFFFFFFFFu});
     incoming[2].owner = kRemoteOwner + 1;
-    f.table.Reconcile("g", IsRemote, std::move(incoming));
+    f.table.Rebuild("g", WithLocal(std::move(incoming)));
     EXPECT_EQ(Numbers(f.table), (std::vector<ULONG>{0, 4}));
     ASSERT_NE(f.table.Find("g", 4), nullptr);
     EXPECT_EQ(f.table.Find("g", 4)->owner, kRemoteOwner);
@@ -147,13 +153,13 @@ TEST(GroupRebuildTest, NumbersOutOfRangeOrGivenTwiceAreIgnored)
 TEST(GroupRebuildTest, AGroupIsMadeFromNothingAndGoesWhenNobodyIsLeft)
 {
     GroupTable table{kMaxMembers, 0, std::chrono::milliseconds(0)};
-    table.Reconcile("new", IsRemote, Remotes({3}));
+    table.Rebuild("new", Remotes({3}));
     EXPECT_EQ(table.Snapshot("new").memberCount, 1u);
     EXPECT_NE(table.Snapshot("new").id, 0u);
-    table.Reconcile("new", IsRemote, {});
+    table.Rebuild("new", {});
     EXPECT_EQ(table.groupCount(), 0u);
     /* Nothing valid comes in: no empty group is left behind. */
-    table.Reconcile("bad", IsRemote, Remotes({kMaxMembers}));
+    table.Rebuild("bad", Remotes({kMaxMembers}));
     EXPECT_EQ(table.groupCount(), 0u);
 }
 
