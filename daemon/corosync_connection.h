@@ -57,7 +57,11 @@ public:
     /* Runs `action` after the current delay, then doubles the delay. */
     void Again(std::function<void()> action);
     void Reset() { delay_ = first_; }
-    void Cancel() { timer_.cancel(); }
+    void Cancel()
+    {
+        generation_++;
+        timer_.cancel();
+    }
     std::chrono::milliseconds delay() const { return delay_; }
 
 private:
@@ -100,11 +104,15 @@ public:
 
 private:
     std::string Connect();
-    void Join();
+    cs_error_t Join();
+    void JoinLater();
     void Flush();
-    void Watch(asio::posix::stream_descriptor &fd, std::function<cs_error_t()> dispatch);
+    void Watch(asio::posix::stream_descriptor &fd, const char *service,
+               std::function<cs_error_t()> dispatch);
     void Lost(const std::string &why);
+    void LostLater(const std::string &why);
     void Reconnect();
+    void Forget();
     void Finalize();
 
     asio::io_context &io_;
@@ -117,12 +125,15 @@ private:
     bool connected_ = false;
     bool joined_ = false; /* its own join seen: messages can be sent */
     bool stopping_ = false;
+    bool dispatching_ = false; /* inside cpg_dispatch or quorum_dispatch: the handles must stay */
     uint32_t localNodeid_ = 0;
     uint64_t session_ = 0; /* bumped at each disconnect: handlers of an older one do nothing */
     std::chrono::steady_clock::time_point connectedAt_;
     std::unique_ptr<asio::posix::stream_descriptor> cpgFd_;
     std::unique_ptr<asio::posix::stream_descriptor> quorumFd_;
     std::deque<std::vector<uint8_t>> outbox_;
+    size_t largestMessage_; /* what one cpg_mcast_joined takes whole, without libcpg's fragments */
+    std::shared_ptr<char> lifetime_ = std::make_shared<char>(); /* posted work checks it is alive */
     Retry reconnect_;
     Retry join_;
     Retry flush_;
