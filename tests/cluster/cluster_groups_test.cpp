@@ -1,10 +1,8 @@
 /*
- * Each library group as a CPG group of its own on the three-node test
- * cluster: groups started at once from all nodes agree each in its own
- * order, a client in two groups leaves both when it dies, and the CPG groups
- * corosync shows are the control group and one per library group, named
- * after the group or, when that does not fit CPG's 128 bytes, after its
- * SHA-256, kept when the group empties.
+ * Library groups on the three-node test cluster: groups started at once from
+ * all nodes agree each in its own order, a client in two groups leaves both
+ * when it dies, and groups of any name length travel in the one CPG group
+ * the daemons share, the only one of theirs corosync shows.
  */
 #include <signal.h>
 #include <stdio.h>
@@ -55,16 +53,6 @@ std::set<std::string> CpgGroupsOn(int node)
     return names;
 }
 
-/* sha256sum's digest of the text, found apart from the daemon's own. */
-std::string Sha256Hex(const std::string &text)
-{
-    std::string file = kOutDir + "/sha-input";
-    cmtest::WriteFile(file, text);
-    std::string out;
-    EXPECT_EQ(RunToEnd({Which("sha256sum"), file}, "sha256sum", &out, 30s), 0) << out;
-    return out.substr(0, 64);
-}
-
 class ClusterGroupsTest : public ClusterTest {};
 
 TEST_F(ClusterGroupsTest, TwoGroupsStartedAtOnceOnThreeNodesAgreeEachInItsOwnOrder)
@@ -99,40 +87,26 @@ TEST_F(ClusterGroupsTest, TwoGroupsStartedAtOnceOnThreeNodesAgreeEachInItsOwnOrd
     EXPECT_TRUE(GroupIsEverywhere("b", {0, 1, 2}));
 }
 
-TEST_F(ClusterGroupsTest, EachLibraryGroupIsOneCpgGroupNamedByItsNameOrItsHashAndKeptWhenEmptied)
+TEST_F(ClusterGroupsTest, GroupsNamedBy5To128BytesAgreeOnThreeNodesAndAllTravelInTheDaemonsOneCpgGroup)
 {
-    struct Case {
-        std::string group;
-        bool hashed;
-    };
-    /* "vantikcm.g." is 11 bytes: 117 bytes of name fill CPG's 128 exactly. */
-    const std::vector<Case> cases = {
-        {"short", false},
-        {std::string(117, 'p'), false},
-        {std::string(118, 'q'), true},
-        {std::string(128, 'r'), true}, /* the longest name the library sends */
-    };
-    std::set<std::string> expected = {"vantikcm.daemons"};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.group.size()) + " bytes");
-        Watcher &first = Watch(1, "first" + std::to_string(c.group.size()), {c.group});
-        ASSERT_TRUE(first.SeesMap({0})) << first.Output() << first.Errors();
-        Watcher &second = Watch(3, "second" + std::to_string(c.group.size()), {c.group});
-        EXPECT_TRUE(second.SeesMap({0, 1})) << second.Output() << second.Errors();
-        EXPECT_TRUE(first.SeesMap({0, 1})) << first.Output();
-        EXPECT_TRUE(GroupIsEverywhere(c.group, {0, 1}));
-        expected.insert(c.hashed ? "vantikcm.h." + Sha256Hex(c.group) : "vantikcm.g." + c.group);
-        if (c.group != "short")
-            continue;
-        /* Emptied, the group keeps its CPG group; a join from a third node starts it afresh. */
-        first.Stop();
-        second.Stop();
-        Watcher &again = Watch(2, "again", {c.group});
-        EXPECT_TRUE(again.SeesMap({0})) << again.Output() << again.Errors();
-        EXPECT_TRUE(GroupIsEverywhere(c.group, {0}));
+    /*
+     * The lengths around a CPG name's 128 bytes less an 11-byte prefix, and the
+     * longest name the library sends: none of them is a CPG name any more.
+     */
+    for (size_t length : {5, 117, 118, 128}) {
+        const std::string group(length, static_cast<char>('a' + length % 26));
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        for (int node = 1; node <= 3; node++) {
+            Watcher &w = Watch(node, "len" + std::to_string(length) + "-" + std::to_string(node), {group});
+            Members expected;
+            for (int m = 0; m < node; m++)
+                expected.push_back(static_cast<ULONG>(m));
+            ASSERT_TRUE(w.Sees("JOINED", expected)) << w.Output() << w.Errors();
+        }
+        EXPECT_TRUE(GroupIsEverywhere(group, {0, 1, 2}));
     }
     for (int node = 1; node <= 3; node++)
-        EXPECT_EQ(CpgGroupsOn(node), expected) << "node " << node;
+        EXPECT_EQ(CpgGroupsOn(node), std::set<std::string>{"vantikcm.daemons"}) << "node " << node;
 }
 
 } // namespace

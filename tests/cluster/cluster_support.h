@@ -11,9 +11,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +72,74 @@ inline pid_t NodePid(int node, const std::string &program)
 {
     return static_cast<pid_t>(std::stol(NodeFile(node, program + ".pid")));
 }
+
+/* One line sent on a connected socket, and the line that comes back. */
+inline std::optional<std::string> AskOnSocket(int fd, const std::string &line)
+{
+    std::string request = line + "\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return std::nullopt;
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, 10000) != 1 || read(fd, &c, 1) != 1)
+            return std::nullopt;
+        if (c != '\n')
+            answer += c;
+    }
+    return answer;
+}
+
+/* A line of the daemon's admin socket on node n and its answer ("STATS" gives "OK clients=..."). */
+inline std::optional<std::string> AdminAnswer(int node, const std::string &line)
+{
+    /* The socket lies in the node's private /tmp, which the holder's root shows from here. */
+    std::string path = "/proc/" + NodeFile(node, "holder.pid") + "/root/tmp/.vantikcmsock.admin";
+    sockaddr_un address = {};
+    if (path.size() >= sizeof(address.sun_path))
+        return std::nullopt;
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> answer =
+        connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 ? AskOnSocket(fd, line)
+                                                                                 : std::nullopt;
+    close(fd);
+    return answer;
+}
+
+/* The number after "key=" in an answer such as STATS's, or nothing. */
+inline std::optional<long> FieldOf(const std::string &answer, const std::string &key)
+{
+    size_t at = (" " + answer).find(" " + key + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::stol(answer.substr(at + key.size() + 1));
+}
+
+/* A process's resident set in KiB (VmRSS), or nothing once it has gone. */
+inline std::optional<long> ResidentKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return std::nullopt;
+}
+
+/* SIGCONT at every way out of a test: a stopped process ignores the SIGTERM of `down` until then. */
+class ContinuedAtEnd {
+public:
+    explicit ContinuedAtEnd(pid_t pid) : pid_(pid) {}
+    ContinuedAtEnd(const ContinuedAtEnd &) = delete;
+    ContinuedAtEnd &operator=(const ContinuedAtEnd &) = delete;
+    ~ContinuedAtEnd() { kill(pid_, SIGCONT); }
+
+private:
+    pid_t pid_;
+};
 
 /* Not a child of the test: started by scripts/cluster, reaped by init once it ends. */
 inline bool HasEnded(pid_t pid)
