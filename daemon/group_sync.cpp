@@ -252,9 +252,11 @@ bool GroupSync::CollectSyncs()
                 return true;
             }
         } else if (const ViewChange *change = std::get_if<ViewChange>(&arrival)) {
-            /* A daemon that left before its SYNC took its members along. */
-            for (ULONG node : change->left)
-                round.awaiting.erase(node);
+            AwaitAfter(*change);
+        } else if (const auto *hello = std::get_if<peer::Hello>(&std::get<Delivery>(arrival).message);
+                   hello != nullptr) {
+            /* A daemon new to the group sends no SYNC for this round: its HELLO starts its own. */
+            round.awaiting.erase(std::get<Delivery>(arrival).node);
         } else if (TakeSync(std::get<Delivery>(arrival))) {
             arrivals_.erase(arrivals_.begin() + static_cast<std::ptrdiff_t>(at));
             continue;
@@ -272,6 +274,27 @@ bool GroupSync::CollectSyncs()
         return false;
     FinishRound({});
     return true;
+}
+
+/*
+ * A view inside a round. A daemon that left before its SYNC took its
+ * members along. Daemons that joined are those of the other side of a
+ * merge, which start this ring's round as well, or a daemon new to the
+ * group, which leaves it by its HELLO.
+ */
+void GroupSync::AwaitAfter(const ViewChange &change)
+{
+    for (ULONG node : change.left)
+        round_->awaiting.erase(node);
+    for (ULONG node : change.joined)
+        if (node != config_.localNode && InRing(node) && incompatible_.count(node) == 0)
+            round_->awaiting.insert(node);
+}
+
+bool GroupSync::InRing(ULONG node) const
+{
+    return !ring_ || ring_->nodes.empty() ||
+           std::find(ring_->nodes.begin(), ring_->nodes.end(), node) != ring_->nodes.end();
 }
 
 /* A chunk of an awaited daemon's SYNC for the round under way: kept, and true. */
@@ -425,13 +448,9 @@ bool GroupSync::CheckCredentials(ULONG node, const peer::Credentials &credential
 void GroupSync::StartRound(const peer::RoundId &id)
 {
     round_ = Round{id, {}, {}, false, 0};
-    for (ULONG node : view_) {
-        bool inRing = !ring_ || ring_->nodes.empty() ||
-                      std::find(ring_->nodes.begin(), ring_->nodes.end(), node) !=
-                          ring_->nodes.end();
-        if (node == config_.localNode || (inRing && incompatible_.count(node) == 0))
+    for (ULONG node : view_)
+        if (node == config_.localNode || (InRing(node) && incompatible_.count(node) == 0))
             round_->awaiting.insert(node);
-    }
     state_ = State::Syncing;
     LogLine("sync: round %s, awaiting SYNCs from node%s %s", peer::RoundName(id).c_str(),
             round_->awaiting.size() == 1 ? "" : "s", NodeList(round_->awaiting).c_str());

@@ -18,7 +18,12 @@
  * its own members.
  *
  * A round awaits only the daemons that are both in the CPG view and in the
- * current totem ring. A daemon that does not answer within `syncWait` is
+ * current totem ring, and those of the ring that a view inside the round
+ * reports joined (the other side of a merge, which starts the same ring's
+ * round); a daemon that leaves, or sends a HELLO (it is new to the group
+ * and starts a round of its own), is awaited no more. A ring that forms
+ * before a round is complete ends it; that ring's round settles the groups.
+ * A daemon that does not answer within `syncWait` is
  * left out by a RoundTimeout message: the first one in the agreed order ends
  * the round on every daemon at the same point. The members of a daemon left
  * out stay as every daemon knew them; that daemon, when it reaches the
@@ -166,6 +171,8 @@ private:
     void Drain();
     bool CollectSyncs();
     bool TakeSync(const Delivery &delivery);
+    void AwaitAfter(const ViewChange &change);
+    bool InRing(ULONG node) const;
     void Apply(Arrival arrival);
     void ApplyView(const ViewChange &change);
     void ApplyRing(const Ring &ring);
