@@ -319,8 +319,9 @@ void CorosyncConnection::Flush()
         if (error != CS_OK)
             return LostLater(Failure("cannot send to CPG group \"" + cpgGroup_ + "\"", error));
         outbox_.pop_front();
+        /* The delay grows over refusals in a row only: one that is sent shows corosync has room. */
+        flush_.Reset();
     }
-    flush_.Reset();
 }
 
 /* What belongs to one connection: its state, its queue and its pending retries. */
@@ -349,8 +350,11 @@ void CorosyncConnection::Finalize()
     cpgInitialized_ = false;
 }
 
+/* What one dispatch still calls back after a Stop inside it is not told: the daemon stops. */
 void CorosyncConnection::OnDeliver(uint32_t nodeid, const void *message, size_t length)
 {
+    if (!connected_)
+        return;
     events_.Delivered(nodeid,
                       std::span<const uint8_t>(static_cast<const uint8_t *>(message), length));
 }
@@ -360,6 +364,8 @@ void CorosyncConnection::OnView(const cpg_address *members, size_t memberCount,
                                 const cpg_address *left, size_t leftCount,
                                 const cpg_address *joined, size_t joinedCount)
 {
+    if (!connected_)
+        return;
     uint32_t pid = static_cast<uint32_t>(getpid());
     bool joinedNow = !joined_ && std::any_of(joined, joined + joinedCount,
                                              [this, pid](const cpg_address &address) {
@@ -379,6 +385,8 @@ void CorosyncConnection::OnView(const cpg_address *members, size_t memberCount,
 void CorosyncConnection::OnRing(const cpg_ring_id &ring, uint32_t memberCount,
                                 const uint32_t *members)
 {
+    if (!connected_)
+        return;
     events_.RingChanged(ring.nodeid, ring.seq,
                         std::vector<uint32_t>(members, members + memberCount));
 }
@@ -386,6 +394,8 @@ void CorosyncConnection::OnRing(const cpg_ring_id &ring, uint32_t memberCount,
 void CorosyncConnection::OnQuorum(bool quorate, uint64_t ringSequence, uint32_t viewCount,
                                   const uint32_t *view)
 {
+    if (!connected_)
+        return;
     events_.QuorumChanged(quorate, ringSequence, std::vector<uint32_t>(view, view + viewCount));
 }
 
