@@ -227,11 +227,11 @@ void CorosyncConnection::JoinLater()
 {
     join_.Again([this] {
         if (cs_error_t error = Join(); error != CS_OK)
-            Lost(Failure("cannot join CPG group \"" + cpgGroup_ + "\"", error));
+            Lost(Failure("cannot join corosync's CPG group \"" + cpgGroup_ + "\"", error));
     });
 }
 
-/* Inside the dispatch the handles stay, and every callback of this dispatch is told. */
+/* A Stop from one of the callbacks leaves the handles to this watch, once the dispatch returned. */
 void CorosyncConnection::Watch(asio::posix::stream_descriptor &fd, const char *service,
                                std::function<cs_error_t()> dispatch)
 {
@@ -272,7 +272,10 @@ void CorosyncConnection::Lost(const std::string &why)
         Reconnect();
 }
 
-/* For a loss seen where the handles are in use: inside a dispatch, or in a callback's Send. */
+/*
+ * For a loss seen where a dispatch may be under way (a send from one of its
+ * callbacks): the loss is handled in a turn of the loop of its own.
+ */
 void CorosyncConnection::LostLater(const std::string &why)
 {
     asio::post(io_, [this, why, session = session_, alive = std::weak_ptr<char>(lifetime_)] {
