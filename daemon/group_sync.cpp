@@ -11,6 +11,12 @@ namespace cmd {
 
 namespace {
 
+/* A join overtaken by this many ring changes in a row is refused: the ring does not settle. */
+constexpr int kJoinResends = 8;
+
+/* Rings a daemon remembers being quorate in: only the latest before the current one is asked for. */
+constexpr size_t kQuorateRingsKept = 8;
+
 std::string NodeList(const std::set<ULONG> &nodes)
 {
     if (nodes.empty())
@@ -92,6 +98,7 @@ void GroupSync::Disconnected()
     arrivals_.clear();
     held_.clear();
     ring_.reset();
+    latestRing_ = 0;
     view_.clear();
     peers_.clear();
     incompatible_.clear();
@@ -121,6 +128,7 @@ void GroupSync::RingChanged(uint64_t representative, uint64_t sequence,
 {
     if (state_ == State::Offline)
         return;
+    latestRing_ = std::max(latestRing_, sequence);
     arrivals_.push_back(Ring{representative, sequence, nodes});
     Drain();
 }
@@ -147,8 +155,11 @@ void GroupSync::Delivered(ULONG node, std::span<const uint8_t> bytes)
  */
 void GroupSync::QuorumChanged(bool quorate, uint64_t ringSequence)
 {
-    if (quorate)
-        quorateRing_ = std::max(quorateRing_, ringSequence);
+    if (quorate) {
+        quorateRings_.insert(ringSequence);
+        while (quorateRings_.size() > kQuorateRingsKept)
+            quorateRings_.erase(quorateRings_.begin());
+    }
     if (quorate == quorate_ || state_ == State::Offline)
         return;
     quorate_ = quorate;
@@ -183,6 +194,7 @@ void GroupSync::Join(const std::string &groupName, ULONG askedNumber, Membership
     join.request = request;
     join.member = {groupName,          member.owner,       askedNumber,
                    member.primary(),   member.privateData, member.publicData};
+    join.ring = latestRing_;
     pendingJoins_.emplace(request,
                           PendingJoin{groupName, askedNumber, std::move(member), std::move(done)});
     Post(std::move(join));
@@ -338,15 +350,18 @@ void GroupSync::Apply(Arrival arrival)
 
 void GroupSync::ApplyView(const ViewChange &change)
 {
-    /* A daemon that left took its members along; one that joined starts with none. */
-    for (const std::vector<ULONG> *nodes : {&change.left, &change.joined}) {
-        for (ULONG node : *nodes) {
-            if (node == config_.localNode)
-                continue;
-            EndMembersOf(node);
-            peers_.erase(node);
-            incompatible_.erase(node);
-        }
+    /*
+     * A daemon that left took its members along. One that joined keeps what
+     * the round it takes part in gave it: the other side of a merge sends
+     * its members in the ring's round, which may be over by now, and a
+     * daemon new to the group has none of its own, as its own round shows.
+     */
+    for (ULONG node : change.left) {
+        if (node == config_.localNode)
+            continue;
+        EndMembersOf(node);
+        peers_.erase(node);
+        incompatible_.erase(node);
     }
     view_ = std::set<ULONG>(change.members.begin(), change.members.end());
     if (!change.joinedItself || state_ != State::Joining)
@@ -458,6 +473,18 @@ void GroupSync::StartRound(const peer::RoundId &id)
     port_.ArmTimer(config_.syncWait);
 }
 
+/*
+ * The latest ring before the current one in which this daemon was quorate.
+ * The current ring does not count: every daemon of the round is in it, and
+ * votequorum may tell of it before or after the ring itself.
+ */
+uint64_t GroupSync::QuorateRingBefore() const
+{
+    uint64_t current = ring_ ? ring_->sequence : UINT64_MAX;
+    auto after = quorateRings_.lower_bound(current);
+    return after == quorateRings_.begin() ? 0 : *std::prev(after);
+}
+
 /* This daemon's own members of every group, as they are at the start of the round. */
 void GroupSync::SendSync()
 {
@@ -467,7 +494,7 @@ void GroupSync::SendSync()
             own.push_back({groupName, member.owner, member.number, member.primary(),
                            member.privateData, member.publicData});
     });
-    for (peer::SyncChunk &chunk : peer::ChunkSync(round_->id, Credentials(), quorateRing_,
+    for (peer::SyncChunk &chunk : peer::ChunkSync(round_->id, Credentials(), QuorateRingBefore(),
                                                   std::move(own)))
         SendNow(chunk);
 }
@@ -567,10 +594,18 @@ void GroupSync::EndMembersOf(ULONG node)
     });
 }
 
+/*
+ * A join is granted only in the ring its sender was quorate in: one that a
+ * ring change overtook is refused alike by every daemon, as none can tell
+ * whether the new ring is quorate at this point of the order.
+ */
 void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
 {
     const peer::MemberRecord &record = join.member;
+    bool overtaken = !ring_ || join.ring != ring_->sequence;
     if (node != config_.localNode) {
+        if (overtaken)
+            return;
         Membership member;
         member.owner = RemoteOwner(node, record.client);
         member.remotePrimary = record.primary;
@@ -583,9 +618,28 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
     if (pending == pendingJoins_.end())
         return LogLine("sync: ignored a join of group \"%s\" this daemon did not send",
                        record.group.c_str());
+    if (overtaken)
+        return SendAgain(join);
     PendingJoin waiting = std::move(pending->second);
     pendingJoins_.erase(pending);
     waiting.done(groups_.Admit(waiting.groupName, waiting.askedNumber, std::move(waiting.member)));
+}
+
+/* This daemon's own join that a ring change overtook: sent again in the new ring while quorate. */
+void GroupSync::SendAgain(const peer::Join &join)
+{
+    PendingJoin &waiting = pendingJoins_.at(join.request);
+    if (!quorate_ || ++waiting.resent > kJoinResends) {
+        LogLine("join of group \"%s\" refused: rings changed while it was under way and %s",
+                waiting.groupName.c_str(),
+                quorate_ ? "it was sent again too often" : "this node is not quorate now");
+        auto done = std::move(waiting.done);
+        pendingJoins_.erase(join.request);
+        return done({kStatusJoinRefused, 0, 0});
+    }
+    peer::Join again = join;
+    again.ring = latestRing_;
+    Post(std::move(again));
 }
 
 void GroupSync::ApplyExit(ULONG node, const peer::Exit &exit)

@@ -30,9 +30,13 @@
  * timeout itself, sends a HELLO, whose round repairs what it missed.
  *
  * A member number claimed by two daemons at a merge goes to the one that was
- * quorate in the later ring (only one side of a partition can be quorate),
+ * quorate in the later ring before the round's own (only one side of a
+ * partition can be quorate),
  * then to the lower node number; a local member that loses its number gets
- * ABORT. A daemon that is not quorate grants no join or registration.
+ * ABORT. A daemon that is not quorate, as votequorum last told it, grants
+ * no join or registration; a join is granted only in the ring it was sent
+ * in: every daemon ignores one that a ring change overtook, and its sender
+ * sends it again in the new ring while it is quorate.
  */
 #ifndef CMDAEMON_GROUP_SYNC_H
 #define CMDAEMON_GROUP_SYNC_H
@@ -157,6 +161,7 @@ private:
         ULONG askedNumber = 0;
         Membership member;
         std::function<void(Grant)> done;
+        int resent = 0;
     };
     struct PendingExit {
         ClientId owner = 0;
@@ -179,11 +184,13 @@ private:
     void ApplyMessage(const Delivery &delivery);
     void ApplyHello(ULONG node, const peer::Hello &hello);
     void ApplyJoin(ULONG node, const peer::Join &join);
+    void SendAgain(const peer::Join &join);
     void ApplyExit(ULONG node, const peer::Exit &exit);
     void ApplyGone(ULONG node, const peer::ClientGone &gone);
     bool CheckCredentials(ULONG node, const peer::Credentials &credentials);
     void StartRound(const peer::RoundId &id);
     void SendSync();
+    uint64_t QuorateRingBefore() const;
     void FinishRound(const std::set<ULONG> &leftOut);
     void Rebuild();
     void EndMembersOf(ULONG node);
@@ -193,7 +200,8 @@ private:
     SyncPort &port_;
     State state_ = State::Offline;
     bool quorate_ = false;
-    uint64_t quorateRing_ = 0;                /* the latest ring in which this daemon was quorate */
+    uint64_t latestRing_ = 0;                 /* the latest ring corosync told, applied or not */
+    std::set<uint64_t> quorateRings_;         /* the latest rings in which this daemon was quorate */
     std::optional<Ring> ring_;                /* the latest totem ring */
     std::set<ULONG> view_;                    /* the daemons in the CPG group, this one too */
     std::map<ULONG, peer::Credentials> peers_; /* what each daemon's HELLO or SYNC said */

@@ -249,12 +249,14 @@ void Put(Writer &out, const Join &join)
 {
     out.U64(join.request);
     Put(out, join.member);
+    out.U64(join.ring);
 }
 
 void Get(Reader &in, Join &join)
 {
     join.request = in.U64();
     Get(in, join.member);
+    join.ring = in.U64();
 }
 
 void Put(Writer &out, const Exit &exit)

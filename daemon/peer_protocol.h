@@ -117,9 +117,15 @@ struct RoundTimeout {
     bool operator==(const RoundTimeout &) const = default;
 };
 
+/*
+ * `ring` is the latest ring the sender knew of when it sent the join, quorate
+ * then: every daemon grants it only in that ring, and ignores a join that a
+ * ring change overtook (its sender sends it again).
+ */
 struct Join {
     uint64_t request = 0;
     MemberRecord member; /* number: the asked one, or 0xFFFFFFFF for any */
+    uint64_t ring = 0;
     bool operator==(const Join &) const = default;
 };
 

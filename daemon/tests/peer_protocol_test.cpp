@@ -151,7 +151,7 @@ TEST(PeerProtocol, BuilderMatchesEncodedLayouts)
     EXPECT_EQ(Encode(sync, kProtocolVersion),
               Start(MessageType::Sync).SyncFields().U32(1).Member("g").bytes());
     EXPECT_EQ(Encode(Join{9, member}, kProtocolVersion),
-              Start(MessageType::Join).U64(9).Member("g").bytes());
+              Start(MessageType::Join).U64(9).Member("g").U64(0).bytes());
 }
 
 struct RefusalCase {
