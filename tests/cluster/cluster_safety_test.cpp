@@ -169,26 +169,34 @@ TEST_F(ClusterSafetyTest, AStoppedDaemonHoldsUpNoJoinOfTheOthersAndIsRepairedWhe
     EXPECT_FALSE(onStopped.Saw("ABORT", std::nullopt)) << onStopped.Output();
 }
 
-TEST_F(ClusterSafetyTest, OneClientOnNode1InTwoThousandGroupsIsTheirMemberOnEveryNode)
+TEST_F(ClusterSafetyTest, TwoThousandGroupsJoinedOnNode1AreKnownWithTheirMemberToEveryNode)
 {
     constexpr int kGroups = 2000;
+    /* A client holds at most 256 memberships: eight clients of 250 groups each. */
+    constexpr int kGroupsPerClient = 250;
     auto name = [](int i) {
         char text[16];
         snprintf(text, sizeof(text), "many%04d", i);
         return std::string(text);
     };
-    std::vector<std::string> argv = {CLUSTER_GROUPS_HOST_PATH};
-    for (int i = 0; i < kGroups; i++)
-        argv.push_back(name(i));
     auto started = steady_clock::now();
-    ChildProcess &client = Start(1, "many", argv);
-    ASSERT_TRUE(Printed(client, "READY", 180s)) << client.Errors();
-    Report("2000 joins of one client on node 1 (ms)", std::to_string(MillisSince(started)));
-    std::string output = client.Output();
+    std::vector<ChildProcess *> clients;
+    for (int first = 0; first < kGroups; first += kGroupsPerClient) {
+        std::vector<std::string> argv = {CLUSTER_GROUPS_HOST_PATH};
+        for (int i = first; i < first + kGroupsPerClient; i++)
+            argv.push_back(name(i));
+        clients.push_back(&Start(1, "many" + std::to_string(first), argv));
+    }
     size_t joined = 0;
-    for (size_t at = 0; (at = output.find("JOINED ", at)) != std::string::npos; at++)
-        joined++;
-    EXPECT_EQ(joined, static_cast<size_t>(kGroups)) << output.substr(0, 2000);
+    for (ChildProcess *client : clients) {
+        ASSERT_TRUE(Printed(*client, "READY", 180s)) << client->Errors();
+        std::string output = client->Output();
+        for (size_t at = 0; (at = output.find("JOINED ", at)) != std::string::npos; at++)
+            joined++;
+        EXPECT_EQ(output.find("REFUSED"), std::string::npos) << output.substr(0, 2000);
+    }
+    Report("2000 joins by eight clients on node 1 at once (ms)", std::to_string(MillisSince(started)));
+    EXPECT_EQ(joined, static_cast<size_t>(kGroups));
 
     for (int node = 1; node <= 3; node++) {
         SCOPED_TRACE("node " + std::to_string(node));
@@ -206,8 +214,9 @@ TEST_F(ClusterSafetyTest, OneClientOnNode1InTwoThousandGroupsIsTheirMemberOnEver
     }
 
     std::string df;
-    RunOn(1, {Which("df"), "-k", "/dev/shm"}, &df);
-    Report("df -k /dev/shm", Trimmed(df));
+    RunOn(1, {Which("df"), "-k", "--output=used,size", "/dev/shm"}, &df);
+    df = Trimmed(df);
+    Report("/dev/shm of the machine (KiB used, size)", df.substr(df.rfind('\n') + 1));
     for (int node = 1; node <= 3; node++) {
         pid_t corosync = NodePid(node, "corosync");
         auto [apparent, allocated] = ShmOfCorosync(corosync);
