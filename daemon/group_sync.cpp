@@ -14,8 +14,15 @@ namespace {
 /* A join overtaken by this many ring changes in a row is refused: the ring does not settle. */
 constexpr int kJoinResends = 8;
 
-/* Rings a daemon remembers being quorate in: only the latest before the current one is asked for. */
-constexpr size_t kQuorateRingsKept = 8;
+/* Rings a daemon remembers being quorate or settled in: only the latest of both is asked for. */
+constexpr size_t kRingsKept = 8;
+
+void Remember(std::set<uint64_t> &rings, uint64_t ring)
+{
+    rings.insert(ring);
+    while (rings.size() > kRingsKept)
+        rings.erase(rings.begin());
+}
 
 std::string NodeList(const std::set<ULONG> &nodes)
 {
@@ -156,9 +163,7 @@ void GroupSync::Delivered(ULONG node, std::span<const uint8_t> bytes)
 void GroupSync::QuorumChanged(bool quorate, uint64_t ringSequence)
 {
     if (quorate) {
-        quorateRings_.insert(ringSequence);
-        while (quorateRings_.size() > kQuorateRingsKept)
-            quorateRings_.erase(quorateRings_.begin());
+        Remember(quorateRings_, ringSequence);
     }
     if (quorate == quorate_ || state_ == State::Offline)
         return;
@@ -474,15 +479,18 @@ void GroupSync::StartRound(const peer::RoundId &id)
 }
 
 /*
- * The latest ring before the current one in which this daemon was quorate.
- * The current ring does not count: every daemon of the round is in it, and
- * votequorum may tell of it before or after the ring itself.
+ * The latest ring in which this daemon was quorate and settled its groups
+ * in a round: what its members stand on. A ring that was quorate but whose
+ * round another ring cut short does not count, nor does a settled ring it
+ * was not quorate in: at a merge, both sides then name the rings they held
+ * apart, and only one of those can have been quorate.
  */
-uint64_t GroupSync::QuorateRingBefore() const
+uint64_t GroupSync::StandingRing() const
 {
-    uint64_t current = ring_ ? ring_->sequence : UINT64_MAX;
-    auto after = quorateRings_.lower_bound(current);
-    return after == quorateRings_.begin() ? 0 : *std::prev(after);
+    for (auto ring = settledRings_.rbegin(); ring != settledRings_.rend(); ++ring)
+        if (quorateRings_.count(*ring) != 0)
+            return *ring;
+    return 0;
 }
 
 /* This daemon's own members of every group, as they are at the start of the round. */
@@ -494,7 +502,7 @@ void GroupSync::SendSync()
             own.push_back({groupName, member.owner, member.number, member.primary(),
                            member.privateData, member.publicData});
     });
-    for (peer::SyncChunk &chunk : peer::ChunkSync(round_->id, Credentials(), QuorateRingBefore(),
+    for (peer::SyncChunk &chunk : peer::ChunkSync(round_->id, Credentials(), StandingRing(),
                                                   std::move(own)))
         SendNow(chunk);
 }
@@ -505,6 +513,8 @@ void GroupSync::FinishRound(const std::set<ULONG> &leftOut)
         if (proposal.complete)
             quorateRingOf_[node] = proposal.quorateRing;
     Rebuild();
+    if (ring_)
+        Remember(settledRings_, ring_->sequence);
     LogLine("sync: round %s complete%s%s", peer::RoundName(round_->id).c_str(),
             leftOut.empty() ? "" : "; left out: node ", leftOut.empty() ? "" : NodeList(leftOut).c_str());
     bool selfLeftOut = leftOut.count(config_.localNode) != 0;
@@ -622,7 +632,11 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
         return SendAgain(join);
     PendingJoin waiting = std::move(pending->second);
     pendingJoins_.erase(pending);
-    waiting.done(groups_.Admit(waiting.groupName, waiting.askedNumber, std::move(waiting.member)));
+    Grant grant = groups_.Admit(waiting.groupName, waiting.askedNumber, std::move(waiting.member));
+    /* Granted in the quorate ring it was sent in, after quorum was lost: it learns it at once. */
+    if (grant.status == kStatusOk && !quorate_)
+        groups_.Notify(waiting.groupName, grant.number, CMGROUPEVENT_SUSPEND);
+    waiting.done(grant);
 }
 
 /* This daemon's own join that a ring change overtook: sent again in the new ring while quorate. */

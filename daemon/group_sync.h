@@ -29,9 +29,9 @@
  * out stay as every daemon knew them; that daemon, when it reaches the
  * timeout itself, sends a HELLO, whose round repairs what it missed.
  *
- * A member number claimed by two daemons at a merge goes to the one that was
- * quorate in the later ring before the round's own (only one side of a
- * partition can be quorate),
+ * A member number claimed by two daemons at a merge goes to the one that
+ * settled its groups in a round of the later quorate ring (only one side of
+ * a partition can be quorate),
  * then to the lower node number; a local member that loses its number gets
  * ABORT. A daemon that is not quorate, as votequorum last told it, grants
  * no join or registration; a join is granted only in the ring it was sent
@@ -190,7 +190,7 @@ private:
     bool CheckCredentials(ULONG node, const peer::Credentials &credentials);
     void StartRound(const peer::RoundId &id);
     void SendSync();
-    uint64_t QuorateRingBefore() const;
+    uint64_t StandingRing() const;
     void FinishRound(const std::set<ULONG> &leftOut);
     void Rebuild();
     void EndMembersOf(ULONG node);
@@ -202,6 +202,7 @@ private:
     bool quorate_ = false;
     uint64_t latestRing_ = 0;                 /* the latest ring corosync told, applied or not */
     std::set<uint64_t> quorateRings_;         /* the latest rings in which this daemon was quorate */
+    std::set<uint64_t> settledRings_;         /* the latest rings in which a round of it completed */
     std::optional<Ring> ring_;                /* the latest totem ring */
     std::set<ULONG> view_;                    /* the daemons in the CPG group, this one too */
     std::map<ULONG, peer::Credentials> peers_; /* what each daemon's HELLO or SYNC said */

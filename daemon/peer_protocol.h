@@ -98,8 +98,8 @@ struct Hello {
 
 /*
  * One chunk of a daemon's SYNC for a round: its own members of every group.
- * `quorateRing` is the sequence of the latest ring in which the sender was
- * quorate, which decides a member number claimed by two daemons.
+ * `quorateRing` is the latest ring in which the sender was quorate and
+ * settled its groups, which decides a member number claimed by two daemons.
  */
 struct SyncChunk {
     RoundId round;
