@@ -8,6 +8,7 @@
  */
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,8 @@ void HelloInsideRound(SyncCluster &cluster)
     cluster.NewRing(0);
     DeliverThrough(cluster, 0, "ring");
     cluster.Connect(3);
+    /* Quorate first: a daemon that is not yet refuses at once. */
+    DeliverThrough(cluster, 3, "quorate");
     const JoinRecord &early = cluster.Join(3, 1, "g", kAnyMemberNumber);
     EXPECT_EQ(early.answers, 0) << "a join before the daemon is in the group waits";
     /* n3's HELLO goes out now, ahead of the SYNCs n1 and n2 owe the ring's round. */
@@ -173,6 +176,7 @@ void RestartedHelloWithStaleMembers(SyncCluster &cluster)
     OneMemberEach(cluster);
     /* The others still hold n2's member 2 when the new daemon's HELLO comes. */
     cluster.RestartUnnoticed(2);
+    DeliverThrough(cluster, 2, "quorate");
     const JoinRecord &again = cluster.Join(2, 2, "g", 2);
     EXPECT_TRUE(cluster.Settle());
     EXPECT_TRUE(again.granted()) << "member 2 is still taken by n2's former self";
@@ -182,24 +186,54 @@ void RestartedHelloWithStaleMembers(SyncCluster &cluster)
     }
 }
 
-void NumberClaimedOnBothSides(SyncCluster &cluster)
+/*
+ * The first daemon takes member 3 while quorate, then is cut off alone with
+ * it; the last daemon, quorate with all the others, takes member 3 too. At
+ * the heal the quorate side's member stays. `ringAgain`: another ring forms
+ * before the heal's round is over, when all but the last daemon have been
+ * told they are quorate in the merged ring.
+ */
+void ClaimOnBothSides(SyncCluster &cluster, bool ringAgain)
 {
+    ULONG last = static_cast<ULONG>(cluster.size() - 1);
+    std::set<ULONG> allButLast, allButFirst;
+    for (ULONG node = 0; node <= last; node++) {
+        if (node != last)
+            allButLast.insert(node);
+        if (node != 0)
+            allButFirst.insert(node);
+    }
     ASSERT_TRUE(cluster.StartAll());
-    cluster.Reconfigure({{0, 1}, {2}});
+    cluster.Reconfigure({allButLast, {last}});
     ASSERT_TRUE(cluster.Settle());
     Joined(cluster, 0, 1, "g", 3);
-    /* n0 alone loses quorum with its member kept; n1 and n2 are quorate without it. */
-    cluster.Reconfigure({{0}, {1, 2}});
+    cluster.Reconfigure({{0}, allButFirst});
     ASSERT_TRUE(cluster.Settle());
     EXPECT_FALSE(cluster.sync(0).quorate());
-    Joined(cluster, 2, 1, "g", 3);
+    Joined(cluster, last, 1, "g", 3);
     cluster.Heal();
+    if (ringAgain) {
+        /* The others' SYNCs for the merged ring are out; the last one's comes after the next ring. */
+        for (ULONG node = 0; node < last; node++)
+            DeliverThrough(cluster, node, "quorate");
+        cluster.NewRing(0);
+    }
     EXPECT_TRUE(cluster.Settle());
-    for (ULONG node = 0; node < 3; node++) {
-        std::optional<MemberView> winner = MemberOn(cluster, node, "g", 2, 1);
+    for (ULONG node = 0; node <= last; node++) {
+        std::optional<MemberView> winner = MemberOn(cluster, node, "g", last, 1);
         EXPECT_TRUE(winner && winner->number == 3) << "the quorate side's member, on n" << node;
         EXPECT_FALSE(MemberOn(cluster, node, "g", 0, 1)) << "the minority's member, on n" << node;
     }
+}
+
+void NumberClaimedOnBothSides(SyncCluster &cluster)
+{
+    ClaimOnBothSides(cluster, false);
+}
+
+void NumberClaimedAcrossTwoRings(SyncCluster &cluster)
+{
+    ClaimOnBothSides(cluster, true);
 }
 
 void StoppedDaemonInTheRing(SyncCluster &cluster)
@@ -308,7 +342,7 @@ void IncompatibleIgnored(SyncCluster &cluster)
 void ManyMembersInChunks(SyncCluster &cluster)
 {
     constexpr size_t kMembers = 40;
-    constexpr size_t kDataSize = 8 * 1024;
+    constexpr size_t kDataSize = CM_MEMBERINFO_CAPACITY; /* the most a member can have, near 8 KiB */
     for (ULONG node = 0; node < 3; node++)
         cluster.Connect(node);
     ASSERT_TRUE(cluster.Settle());
@@ -359,6 +393,11 @@ struct ScriptCase {
     std::set<ULONG> agreeing = {}; /* all */
 };
 
+void PrintTo(const ScriptCase &script, std::ostream *out)
+{
+    *out << script.name;
+}
+
 class GroupSyncScript : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(GroupSyncScript, EndsInAgreement)
@@ -394,6 +433,7 @@ const ScriptCase kScripts[] = {
     {"NumberClaimedOnBothSidesViewFirst", NumberClaimedOnBothSides, 3, {true, false}},
     {"NumberClaimedOnBothSidesQuorumFirst", NumberClaimedOnBothSides, 3, {false, true}},
     {"NumberClaimedOnBothSidesFiveNodes", NumberClaimedOnBothSides, 5},
+    {"NumberClaimedAcrossTwoRings", NumberClaimedAcrossTwoRings},
     {"StoppedDaemonInTheRing", StoppedDaemonInTheRing, 3, {}, true},
     {"MinorityRefusesAtOnce", MinorityRefusesAtOnce},
     {"StartingDaemonRefusesBeforeQuorum", StartingDaemonRefusesBeforeQuorum},
@@ -482,10 +522,26 @@ TEST_P(GroupSyncProperty, EveryDaemonAgreesOnceEverythingHeals)
         }
         failures++;
         ADD_FAILURE() << nodes << " daemons, seed " << seed << ", " << steps
-                      << " random steps then everything healed:\n"
+                      << " random steps then everything healed (run it alone, with the daemons' "
+                         "log: CM_SYNC_RUN="
+                      << nodes << ":" << seed << ":" << steps << " CM_SYNC_TRACE=1):\n"
                       << Lines(outcome.faults) << "trace:\n"
                       << outcome.trace;
     }
+}
+
+/* One run of the property test, named by CM_SYNC_RUN=nodes:seed:steps, its log not silenced. */
+TEST(GroupSyncProperty, OneRun)
+{
+    const char *run = getenv("CM_SYNC_RUN");
+    if (run == nullptr)
+        GTEST_SKIP() << "CM_SYNC_RUN=nodes:seed:steps names the run";
+    size_t nodes = 0;
+    unsigned seed = 0;
+    int steps = 0;
+    ASSERT_EQ(sscanf(run, "%zu:%u:%d", &nodes, &seed, &steps), 3) << run;
+    Outcome outcome = RunSeed(nodes, seed, steps);
+    EXPECT_TRUE(outcome.faults.empty()) << Lines(outcome.faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, GroupSyncProperty, testing::Values(3, 4, 5),

@@ -3,6 +3,7 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <iterator>
@@ -205,8 +206,12 @@ std::vector<ULONG> SyncCluster::Running() const
     return running;
 }
 
+/* CM_SYNC_TRACE=1 shows the trace among the daemons' own log lines as it happens. */
 void SyncCluster::Note(std::string line)
 {
+    static const bool live = getenv("CM_SYNC_TRACE") != nullptr;
+    if (live)
+        fprintf(stderr, "sim: %s\n", line.c_str());
     trace_.push_back(std::move(line));
 }
 
@@ -318,6 +323,13 @@ void SyncCluster::RestartUnnoticed(ULONG node)
 
 void SyncCluster::Reconfigure(const std::vector<std::set<ULONG>> &partitions)
 {
+    size_t covered = 0;
+    for (const std::set<ULONG> &nodes : partitions)
+        covered += nodes.size();
+    if (covered != size()) {
+        faults_.push_back(Format("partitions of %zu nodes in a cluster of %zu", covered, size()));
+        return;
+    }
     std::map<ULONG, std::vector<ULONG>> viewsBefore;
     for (ULONG node = 0; node < size(); node++)
         viewsBefore[node] = ViewOf(partitions_[PartitionOf(node)].nodes);
@@ -566,9 +578,11 @@ void SyncCluster::Answered(size_t index, ULONG node, Grant grant)
         faults_.push_back(Format("join %zu of n%u answered %d times", index, node, join.answers));
     if (grant.status != kStatusOk)
         return;
+    /*
+     * Quorum is not checked here: it comes outside the agreed order, and a
+     * join sent while quorate is granted in its ring alike on every daemon.
+     */
     Daemon &daemon = *daemons_[node];
-    if (!daemon.sync.quorate())
-        faults_.push_back(Format("n%u granted join %zu while not quorate", node, index));
     const Membership *member = daemon.table.Find(join.group, grant.number);
     if (member == nullptr || member->token != grant.token ||
         daemon.sync.NodeOfOwner(member->owner) != node ||
