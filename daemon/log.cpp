@@ -2,8 +2,39 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 
 namespace cmd {
+
+namespace {
+
+/*
+ * Each line starts with the UTC time to the millisecond, so that it can be
+ * lined up with corosync's log; under systemd the journal stamps lines
+ * itself (it sets JOURNAL_STREAM for the services it starts).
+ */
+bool StampsLines()
+{
+    static const bool stamps = getenv("JOURNAL_STREAM") == nullptr;
+    return stamps;
+}
+
+/* "2026-12-25T12:41:35.123Z ", or nothing. */
+void FormatStamp(char *stamp, size_t size)
+{
+    stamp[0] = '\0';
+    if (!StampsLines())
+        return;
+    struct timespec now;
+    struct tm utc;
+    clock_gettime(CLOCK_REALTIME, &now);
+    gmtime_r(&now.tv_sec, &utc);
+    size_t n = strftime(stamp, size, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(stamp + n, size - n, ".%03ldZ ", now.tv_nsec / 1000000);
+}
+
+} // namespace
 
 void LogLine(const char *format, ...)
 {
@@ -15,7 +46,9 @@ void LogLine(const char *format, ...)
     va_end(args);
     if (n < 0)
         return;
-    fprintf(stderr, "cmdaemon: %s\n", line);
+    char stamp[40];
+    FormatStamp(stamp, sizeof(stamp));
+    fprintf(stderr, "%scmdaemon: %s\n", stamp, line);
 }
 
 } // namespace cmd

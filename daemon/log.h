@@ -1,6 +1,7 @@
 /*
  * The daemon's log: one line per significant event on standard error, where
- * a terminal, a test or the systemd journal picks it up.
+ * a terminal, a test or the systemd journal picks it up; each line starts
+ * with its UTC time, except under the journal, which stamps lines itself.
  */
 #ifndef CMDAEMON_LOG_H
 #define CMDAEMON_LOG_H

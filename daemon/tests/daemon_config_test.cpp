@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -123,7 +124,10 @@ TEST(ConfigTest, TheDaemonDoesNotStartOnAnUnusableConfiguration)
     std::optional<int> status = daemon.Wait(std::chrono::milliseconds(10000));
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    EXPECT_EQ(daemon.Errors(), "cmdaemon: /tmp/bad.toml: the file needs at least one [[node]]\n");
+    /* One line, after the time it was written. */
+    EXPECT_THAT(daemon.Errors(),
+                testing::MatchesRegex("[-0-9]+T[0-9:.]+Z cmdaemon: /tmp/bad.toml: the file needs at "
+                                      "least one \\[\\[node]]\n"));
     EXPECT_NE(access("/tmp/.vantikcmsock", F_OK), 0);
 }
 
