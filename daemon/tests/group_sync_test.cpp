@@ -264,6 +264,38 @@ void StoppedDaemonInTheRing(SyncCluster &cluster)
     EXPECT_TRUE(MemberOn(cluster, 2, "g", 0, 2)) << "the join n2 missed";
 }
 
+/*
+ * After a round that left a daemon out, the daemons disagree on numbers: n1,
+ * restarted, never learnt n0's member 0, so its client's two joins are 0 and
+ * 1 on n1 but 1 and 2 on n2. n0's HELLO round must then give every daemon
+ * n1's members as n1's SYNC tells them, data and all.
+ */
+void SyncReplacesWhatWasKnown(SyncCluster &cluster)
+{
+    ASSERT_TRUE(cluster.StartAll());
+    Joined(cluster, 0, 3, "g", 0);
+    cluster.Stop(0);
+    cluster.RestartUnnoticed(1);
+    EXPECT_TRUE(cluster.DeliverAll());
+    EXPECT_TRUE(cluster.FireTimer(1));
+    EXPECT_TRUE(cluster.DeliverAll());
+    ASSERT_EQ(cluster.sync(1).state(), State::Steady);
+    const JoinRecord &first = cluster.Join(1, 4, "g", kAnyMemberNumber, {}, Pattern(3, 1));
+    const JoinRecord &second = cluster.Join(1, 4, "g", kAnyMemberNumber, {}, Pattern(5, 2));
+    EXPECT_TRUE(cluster.DeliverAll());
+    EXPECT_TRUE(first.granted());
+    EXPECT_TRUE(second.granted());
+    cluster.Resume(0);
+    EXPECT_TRUE(cluster.Settle());
+    std::vector<MemberView> own = cluster.MapsOf(1)["g"];
+    for (ULONG node = 0; node < 3; node++) {
+        std::vector<MemberView> there = cluster.MapsOf(node)["g"];
+        for (const MemberView &member : own)
+            EXPECT_TRUE(std::find(there.begin(), there.end(), member) != there.end())
+                << "n1's member " << Describe(member) << " is not so on n" << node;
+    }
+}
+
 void ExpectRefusedAtOnce(const JoinRecord &join)
 {
     EXPECT_EQ(join.answers, 1);
@@ -435,6 +467,7 @@ const ScriptCase kScripts[] = {
     {"NumberClaimedOnBothSidesFiveNodes", NumberClaimedOnBothSides, 5},
     {"NumberClaimedAcrossTwoRings", NumberClaimedAcrossTwoRings},
     {"StoppedDaemonInTheRing", StoppedDaemonInTheRing, 3, {}, true},
+    {"SyncReplacesWhatWasKnown", SyncReplacesWhatWasKnown, 3, {}, true},
     {"MinorityRefusesAtOnce", MinorityRefusesAtOnce},
     {"StartingDaemonRefusesBeforeQuorum", StartingDaemonRefusesBeforeQuorum},
     {"OfflineRefusesAtOnce", OfflineRefusesAtOnce},
@@ -470,7 +503,7 @@ private:
     int saved_;
 };
 
-constexpr unsigned kSeeds = 150;
+constexpr unsigned kSeeds = 1000;
 constexpr int kSteps = 300;
 constexpr size_t kMaxTraceLines = 600;
 

@@ -351,6 +351,8 @@ void SyncCluster::Reconfigure(const std::vector<std::set<ULONG>> &partitions)
     partitions_ = std::move(next);
     for (size_t index : changed) {
         const Partition &partition = partitions_[index];
+        if (loseInFlight)
+            LoseInFlight(partition.nodes);
         std::vector<ULONG> view = ViewOf(partition.nodes);
         std::string names;
         for (ULONG node : partition.nodes)
@@ -368,6 +370,25 @@ void SyncCluster::Reconfigure(const std::vector<std::set<ULONG>> &partitions)
                        viewChanged ? std::optional<ViewEvent>(change) : std::nullopt);
         }
     }
+}
+
+void SyncCluster::LoseInFlight(const std::set<ULONG> &partition)
+{
+    auto appliedHere = [&](uint64_t id) {
+        const std::set<ULONG> &by = appliedBy_[id];
+        return std::any_of(by.begin(), by.end(),
+                           [&](ULONG node) { return partition.count(node) != 0; });
+    };
+    for (ULONG node : partition)
+        std::erase_if(daemons_[node]->inbox, [&](const BusEvent &event) {
+            const auto *message = std::get_if<MessageEvent>(&event);
+            bool lost = message != nullptr && partition.count(message->sender) == 0 &&
+                        !appliedHere(message->id);
+            if (lost)
+                Note(Format("n%u never gets n%u's ", node, message->sender) +
+                     DescribeMessage(message->bytes));
+            return lost;
+        });
 }
 
 void SyncCluster::Heal()
@@ -408,8 +429,9 @@ void SyncCluster::Publish(ULONG sender, std::vector<uint8_t> bytes)
         Note(Format("n%u sends while not in the group: %s", sender, DescribeMessage(bytes).c_str()));
         return;
     }
+    uint64_t id = ++lastMessage_;
     for (ULONG member : ViewOf(partitions_[PartitionOf(sender)].nodes))
-        daemons_[member]->inbox.push_back(MessageEvent{sender, bytes});
+        daemons_[member]->inbox.push_back(MessageEvent{sender, id, bytes});
 }
 
 std::string SyncCluster::EventText(const BusEvent &event) const
@@ -464,6 +486,8 @@ bool SyncCluster::DeliverNext(ULONG node)
         return false;
     BusEvent event = std::move(daemon.inbox.front());
     daemon.inbox.pop_front();
+    if (const auto *message = std::get_if<MessageEvent>(&event))
+        appliedBy_[message->id].insert(node);
     Note(Format("n%u <- ", node) + EventText(event));
     Apply(node, event);
     return true;
@@ -705,6 +729,7 @@ void SyncCluster::RandomStep(std::mt19937 &random)
     ULONG node = static_cast<ULONG>(random() % size());
     Daemon &daemon = *daemons_[node];
     order = {random() % 2 == 0, random() % 2 == 0};
+    loseInFlight = random() % 2 == 0;
     unsigned roll = random() % 100;
     if (roll < 35)
         DeliverStep(node);
@@ -742,6 +767,7 @@ bool SyncCluster::HealEverything()
 {
     Note("everything heals");
     order = {};
+    loseInFlight = false;
     for (ULONG node = 0; node < size(); node++)
         if (stopped(node))
             Resume(node);

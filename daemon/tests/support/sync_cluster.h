@@ -139,6 +139,12 @@ public:
 
     /* The order of the next reports of ring changes; scripted tests choose it. */
     ReportOrder order;
+    /*
+     * At the next split, a message of the other side that no daemon of this
+     * side has applied yet is never delivered here, as one corosync had not
+     * ordered when the ring broke.
+     */
+    bool loseInFlight = false;
 
     const JoinRecord &Join(ULONG node, ClientId client, const std::string &group, ULONG asked,
                            std::vector<UCHAR> privateData = {}, std::vector<UCHAR> publicData = {});
@@ -181,6 +187,7 @@ private:
     };
     struct MessageEvent {
         ULONG sender = 0;
+        uint64_t id = 0;
         std::vector<uint8_t> bytes;
     };
     using BusEvent = std::variant<ViewEvent, RingEvent, QuorumEvent, MessageEvent>;
@@ -200,6 +207,7 @@ private:
     };
 
     void Publish(ULONG sender, std::vector<uint8_t> bytes);
+    void LoseInFlight(const std::set<ULONG> &partition);
     size_t PartitionOf(ULONG node) const;
     std::vector<ULONG> ViewOf(const std::set<ULONG> &partition) const;
     bool Quorate(const std::set<ULONG> &partition) const;
@@ -222,6 +230,8 @@ private:
     std::vector<std::unique_ptr<Daemon>> daemons_;
     std::vector<Partition> partitions_;
     uint64_t lastSequence_ = 0;
+    uint64_t lastMessage_ = 0;
+    std::map<uint64_t, std::set<ULONG>> appliedBy_; /* message id -> the daemons that applied it */
     std::deque<JoinRecord> joins_;
     std::deque<ExitRecord> exits_;
     std::vector<Held> held_;
