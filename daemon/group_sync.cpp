@@ -513,6 +513,9 @@ void GroupSync::FinishRound(const std::set<ULONG> &leftOut)
         if (proposal.complete)
             quorateRingOf_[node] = proposal.quorateRing;
     Rebuild();
+    for (const auto &[node, proposal] : round_->proposals)
+        if (proposal.complete)
+            groups_.Reclaim(node);
     if (ring_)
         Remember(settledRings_, ring_->sequence);
     LogLine("sync: round %s complete%s%s", peer::RoundName(round_->id).c_str(),
@@ -572,6 +575,9 @@ void GroupSync::Rebuild()
         Membership kept;
         kept.owner = member.owner;
         kept.number = member.number;
+        kept.remotePrimary = member.remotePrimary;
+        kept.privateData = member.privateData;
+        kept.publicData = member.publicData;
         claim(groupName, {node, quorateRingOf(node), std::move(kept)});
     });
     for (const auto &[node, proposal] : round_->proposals) {
@@ -599,7 +605,7 @@ void GroupSync::Rebuild()
 
 void GroupSync::EndMembersOf(ULONG node)
 {
-    groups_.EndAllWhere([this, node](ClientId owner) {
+    groups_.EndAllOfNode(node, [node](ClientId owner) {
         return IsRemoteOwner(owner) && NodeOfRemoteOwner(owner) == node;
     });
 }

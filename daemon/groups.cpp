@@ -71,10 +71,16 @@ std::optional<ULONG> GroupTable::ChooseNumber(const Group &group, ULONG askedNum
             return std::nullopt;
         return askedNumber;
     }
-    for (ULONG n = 0; n < maxMembers_; n++)
-        if (group.members.count(n) == 0)
+    std::optional<ULONG> vacated;
+    for (ULONG n = 0; n < maxMembers_; n++) {
+        if (group.members.count(n) != 0)
+            continue;
+        if (group.vacated.count(n) == 0)
             return n;
-    return std::nullopt;
+        if (!vacated)
+            vacated = n;
+    }
+    return vacated;
 }
 
 bool GroupTable::TokenInUse(ULONG token) const
@@ -216,6 +222,21 @@ void GroupTable::EndAllWhere(const std::function<bool(ClientId owner)> &picked)
     ForgetAborted(picked);
 }
 
+void GroupTable::EndAllOfNode(ULONG node, const std::function<bool(ClientId owner)> &picked)
+{
+    for (auto &[name, group] : groups_)
+        for (const auto &[number, member] : group.members)
+            if (picked(member.owner))
+                group.vacated[number] = node;
+    EndAllWhere(picked);
+}
+
+void GroupTable::Reclaim(ULONG node)
+{
+    for (auto &[name, group] : groups_)
+        std::erase_if(group.vacated, [node](const auto &entry) { return entry.second == node; });
+}
+
 void GroupTable::ForgetAborted(const std::function<bool(ClientId owner)> &picked)
 {
     std::erase_if(aborted_, [&](const Membership &member) { return picked(member.owner); });
@@ -270,7 +291,7 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
     if (found == groups_.end()) {
         if (members.empty())
             return;
-        found = groups_.emplace(groupName, Group{nextGroupId_++, {}}).first;
+        found = groups_.emplace(groupName, Group{nextGroupId_++, {}, {}}).first;
     }
     Group &group = found->second;
     std::map<ULONG, Membership> before = std::move(group.members);
@@ -285,7 +306,13 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
         }
         auto held = before.find(member.number);
         if (held != before.end() && held->second.owner == member.owner) {
-            group.members.emplace(member.number, std::move(held->second));
+            /* What another node says of its own member replaces what was known of it. */
+            if (IsRemoteOwner(member.owner)) {
+                held->second.privateData = std::move(member.privateData);
+                held->second.publicData = std::move(member.publicData);
+                held->second.remotePrimary = member.remotePrimary;
+            }
+            group.members.emplace(held->first, std::move(held->second));
             before.erase(held);
             continue;
         }

@@ -63,6 +63,12 @@ struct Membership {
 struct Group {
     ULONG id = 0;
     std::map<ULONG, Membership> members; /* by member number */
+    /*
+     * Numbers of members whose node left the cluster, by that node: given to
+     * a join for any number only when no other is free, so that a node that
+     * was cut off and comes back rarely finds its members' numbers taken.
+     */
+    std::map<ULONG, ULONG> vacated;
 };
 
 struct GroupSnapshot {
@@ -103,10 +109,16 @@ public:
     /* Ends every membership whose owner the predicate picks; each group changed is reconfigured. */
     void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
 
+    /* As EndAllWhere for the members of a node that left, whose numbers are marked vacated. */
+    void EndAllOfNode(ULONG node, const std::function<bool(ClientId owner)> &picked);
+    /* The node is back and has told its members: its vacated numbers are like any other. */
+    void Reclaim(ULONG node);
+
     /*
      * Makes `members` (numbers and owners set) the whole group at once: one
      * RECONFIG when its members changed. A member that stays (same number,
-     * same owner) keeps its token, pipe and data; a primary member that is
+     * same owner) keeps its token and pipe, and a remote one takes the data
+     * given; a primary member that is
      * not among them is told ABORT with the new map and kept until it ends
      * (as AbortAll); an emptied group goes.
      */
