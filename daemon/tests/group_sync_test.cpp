@@ -476,7 +476,7 @@ const ScriptCase kScripts[] = {
     {"ManyMembersInChunks", ManyMembersInChunks, 4, {}, false, kMemberMapWidth},
 };
 
-INSTANTIATE_TEST_SUITE_P(Interleavings, GroupSyncScript, testing::ValuesIn(kScripts),
+INSTANTIATE_TEST_SUITE_P(group_sync, GroupSyncScript, testing::ValuesIn(kScripts),
                          [](const testing::TestParamInfo<ScriptCase> &info) {
                              return std::string(info.param.name);
                          });
@@ -555,29 +555,29 @@ TEST_P(GroupSyncProperty, EveryDaemonAgreesOnceEverythingHeals)
         }
         failures++;
         ADD_FAILURE() << nodes << " daemons, seed " << seed << ", " << steps
-                      << " random steps then everything healed (run it alone, with the daemons' "
-                         "log: CM_SYNC_RUN="
-                      << nodes << ":" << seed << ":" << steps << " CM_SYNC_TRACE=1):\n"
+                      << " random steps then everything healed (to run it alone, with the "
+                         "daemons' log: CM_SYNC_RUN="
+                      << seed << ":" << steps << " CM_SYNC_TRACE=1 group_sync_test --gtest_filter='*OneRun/"
+                      << nodes << "Daemons'):\n"
                       << Lines(outcome.faults) << "trace:\n"
                       << outcome.trace;
     }
 }
 
-/* One run of the property test, named by CM_SYNC_RUN=nodes:seed:steps, its log not silenced. */
-TEST(GroupSyncProperty, OneRun)
+/* One run of the property test, named by CM_SYNC_RUN=seed:steps, its log not silenced. */
+TEST_P(GroupSyncProperty, OneRun)
 {
     const char *run = getenv("CM_SYNC_RUN");
     if (run == nullptr)
-        GTEST_SKIP() << "CM_SYNC_RUN=nodes:seed:steps names the run";
-    size_t nodes = 0;
+        GTEST_SKIP() << "CM_SYNC_RUN=seed:steps names the run";
     unsigned seed = 0;
     int steps = 0;
-    ASSERT_EQ(sscanf(run, "%zu:%u:%d", &nodes, &seed, &steps), 3) << run;
-    Outcome outcome = RunSeed(nodes, seed, steps);
+    ASSERT_EQ(sscanf(run, "%u:%d", &seed, &steps), 2) << run;
+    Outcome outcome = RunSeed(GetParam(), seed, steps);
     EXPECT_TRUE(outcome.faults.empty()) << Lines(outcome.faults);
 }
 
-INSTANTIATE_TEST_SUITE_P(Nodes, GroupSyncProperty, testing::Values(3, 4, 5),
+INSTANTIATE_TEST_SUITE_P(group_sync, GroupSyncProperty, testing::Values(3, 4, 5),
                          [](const testing::TestParamInfo<size_t> &info) {
                              return std::to_string(info.param) + "Daemons";
                          });
