@@ -144,6 +144,7 @@ struct SyncCluster::Daemon {
     GroupTable table;
     GroupSync sync;
     std::deque<BusEvent> inbox;
+    std::deque<BusEvent> lateQuorum; /* votequorum's reports, when they lag behind */
     bool connected = false; /* in the CPG group, as corosync sees it */
     bool stopped = false;
     std::vector<std::vector<uint8_t>> sent;
@@ -255,12 +256,14 @@ void SyncCluster::ReportRing(ULONG node, const RingEvent &ring, std::optional<Vi
 {
     std::deque<BusEvent> &inbox = daemons_[node]->inbox;
     QuorumEvent quorum{Quorate(partitions_[PartitionOf(node)].nodes), ring.sequence};
-    if (order.quorumBeforeRing)
+    if (order.quorumLate)
+        daemons_[node]->lateQuorum.push_back(quorum);
+    else if (order.quorumBeforeRing)
         inbox.push_back(quorum);
     if (view && order.viewBeforeRing)
         inbox.push_back(*view);
     inbox.push_back(ring);
-    if (!order.quorumBeforeRing)
+    if (!order.quorumLate && !order.quorumBeforeRing)
         inbox.push_back(quorum);
     if (view && !order.viewBeforeRing)
         inbox.push_back(*view);
@@ -292,6 +295,7 @@ void SyncCluster::Disconnect(ULONG node)
     daemon.connected = false;
     daemon.stopped = false;
     daemon.inbox.clear();
+    daemon.lateQuorum.clear();
     daemon.port.armed = false;
     daemon.sync.Disconnected();
     std::vector<ULONG> view = ViewOf(partitions_[PartitionOf(node)].nodes);
@@ -306,6 +310,7 @@ void SyncCluster::RestartUnnoticed(ULONG node)
         return Connect(node);
     Note(Format("n%u restarts within one view", node));
     daemon.inbox.clear();
+    daemon.lateQuorum.clear();
     daemon.port.armed = false;
     daemon.connected = false; /* nothing it sends while down reaches anyone */
     daemon.sync.Disconnected();
@@ -493,6 +498,18 @@ bool SyncCluster::DeliverNext(ULONG node)
     return true;
 }
 
+bool SyncCluster::DeliverLateQuorum(ULONG node)
+{
+    Daemon &daemon = *daemons_.at(node);
+    if (!Runs(node) || daemon.lateQuorum.empty())
+        return false;
+    BusEvent event = daemon.lateQuorum.front();
+    daemon.lateQuorum.pop_front();
+    Note(Format("n%u <- (late) ", node) + EventText(event));
+    Apply(node, event);
+    return true;
+}
+
 void SyncCluster::DeliverStep(ULONG node)
 {
     std::set<ULONG> partition = partitions_[PartitionOf(node)].nodes;
@@ -505,7 +522,7 @@ bool SyncCluster::DeliverAll()
     for (size_t delivered = 0; delivered < kDeliveryBound;) {
         size_t before = delivered;
         for (ULONG node = 0; node < size(); node++)
-            delivered += DeliverNext(node) ? 1 : 0;
+            delivered += DeliverNext(node) || DeliverLateQuorum(node) ? 1 : 0;
         if (delivered == before)
             return true;
     }
@@ -538,7 +555,8 @@ bool SyncCluster::Settle()
     }
     std::vector<ULONG> running = Running();
     return std::all_of(running.begin(), running.end(), [this](ULONG node) {
-        return sync(node).state() == GroupSync::State::Steady && inboxSize(node) == 0;
+        return sync(node).state() == GroupSync::State::Steady && inboxSize(node) == 0 &&
+               daemons_[node]->lateQuorum.empty();
     });
 }
 
@@ -728,36 +746,39 @@ void SyncCluster::RandomStep(std::mt19937 &random)
 {
     ULONG node = static_cast<ULONG>(random() % size());
     Daemon &daemon = *daemons_[node];
-    order = {random() % 2 == 0, random() % 2 == 0};
+    order = {random() % 2 == 0, random() % 2 == 0, random() % 3 == 0};
     loseInFlight = random() % 2 == 0;
-    unsigned roll = random() % 100;
-    if (roll < 35)
+    /* Mostly deliveries and requests, so that joins are granted between the faults. */
+    unsigned roll = random() % 1000;
+    if (roll < 400)
         DeliverStep(node);
-    else if (roll < 50)
+    else if (roll < 550)
         DeliverNext(node);
+    else if (roll < 580)
+        DeliverLateQuorum(node);
     else if (daemon.stopped) {
         /* A daemon held up does nothing, but it comes back in time. */
-        if (roll < 60)
+        if (roll < 700)
             Resume(node);
-    } else if (roll < 62)
+    } else if (roll < 780)
         RandomJoin(random, node);
-    else if (roll < 67)
+    else if (roll < 840)
         RandomExit(random, node);
-    else if (roll < 70)
+    else if (roll < 860)
         RandomGone(random, node);
-    else if (roll < 76)
+    else if (roll < 900)
         FireTimer(node);
-    else if (roll < 80)
+    else if (roll < 930)
         RandomPartition(random);
-    else if (roll < 83)
+    else if (roll < 955)
         Heal();
-    else if (roll < 84)
+    else if (roll < 960)
         NewRing(node);
     else if (!daemon.connected)
         Connect(node);
-    else if (roll < 88)
+    else if (roll < 975)
         Stop(node);
-    else if (roll < 93)
+    else if (roll < 990)
         Disconnect(node);
     else
         RestartUnnoticed(node);

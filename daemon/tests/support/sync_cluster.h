@@ -73,6 +73,8 @@ struct ExitRecord {
 struct ReportOrder {
     bool viewBeforeRing = false;
     bool quorumBeforeRing = false;
+    /* Quorum comes on a channel of its own, applied only by DeliverLateQuorum or DeliverAll. */
+    bool quorumLate = false;
 };
 
 class SyncCluster {
@@ -119,6 +121,8 @@ public:
 
     /* The next event of the daemon's inbox; false when there is none or it is stopped or offline. */
     bool DeliverNext(ULONG node);
+    /* The oldest quorum report still on its own channel; false when there is none. */
+    bool DeliverLateQuorum(ULONG node);
     /* The next event to every running daemon of the node's partition. */
     void DeliverStep(ULONG node);
     /* Until no running daemon has anything left to apply; false when that never came. */
