@@ -97,6 +97,7 @@ TEST_F(AdminTest, GroupEventsReachEveryPrimaryMemberWithTheCurrentMap)
 TEST_F(AdminTest, StatsCountWhatTheDaemonHoldsAndBadLinesAreRefused)
 {
     EXPECT_EQ(daemon_.Admin("STATS"), "OK clients=0 memberships=0 groups=0");
+    EXPECT_EQ(daemon_.Admin("HEALTH"), "OK backend=model");
     {
         RawClient client;
         EventFifo pipe(0x1);
