@@ -8,9 +8,12 @@
  * view. A multicast is put at once into the inbox of every daemon of the
  * sender's view, the sender too, so every daemon of a ring meets the same
  * events in the same order; ring changes, views and quorum go through the
- * same inboxes. A daemon applies the next event of its inbox only when a
- * delivery step says so, and a stopped daemon applies none (nor anything
- * else) until it resumes, as a daemon whose event loop is held up.
+ * same inboxes, except that quorum may come late on a channel of its own
+ * (votequorum's), and a split may cut off the other side's messages that no
+ * daemon of a side has applied yet. A daemon applies the next event of its
+ * inbox only when a delivery step says so, and a stopped daemon applies none
+ * (nor anything else) until it resumes, as a daemon whose event loop is held
+ * up.
  *
  * Scripted tests drive it a step at a time; RandomStep drives it from a
  * seeded generator, and CheckAgreement says what went wrong at the end.
