@@ -31,21 +31,6 @@ SyncConfig SyncConfigOf(const CorosyncNodes &cluster, ULONG maxMembers)
     return config;
 }
 
-const char *StateName(GroupSync::State state)
-{
-    switch (state) {
-    case GroupSync::State::Offline:
-        return "offline";
-    case GroupSync::State::Joining:
-        return "joining";
-    case GroupSync::State::Syncing:
-        return "syncing";
-    case GroupSync::State::Steady:
-        return "steady";
-    }
-    return "unknown";
-}
-
 } // namespace
 
 CorosyncBackend::CorosyncBackend(asio::io_context &io, const CorosyncNodes &cluster,

@@ -41,6 +41,21 @@ const char *RefusalOf(GroupSync::State state)
 
 } // namespace
 
+const char *StateName(GroupSync::State state)
+{
+    switch (state) {
+    case GroupSync::State::Offline:
+        return "offline";
+    case GroupSync::State::Joining:
+        return "joining";
+    case GroupSync::State::Syncing:
+        return "syncing";
+    case GroupSync::State::Steady:
+        return "steady";
+    }
+    return "unknown";
+}
+
 GroupSync::GroupSync(const SyncConfig &config, GroupTable &groups, SyncPort &port)
     : config_(config), groups_(groups), port_(port)
 {

@@ -218,6 +218,9 @@ private:
     bool draining_ = false;
 };
 
+/* "steady", "syncing", ...: a state's name for log lines and the health answer. */
+const char *StateName(GroupSync::State state);
+
 } // namespace cmd
 
 #endif

@@ -45,21 +45,6 @@ std::string NumberName(ULONG number)
     return number == kAnyMemberNumber ? "any" : std::to_string(number);
 }
 
-const char *StateName(GroupSync::State state)
-{
-    switch (state) {
-    case GroupSync::State::Offline:
-        return "Offline";
-    case GroupSync::State::Joining:
-        return "Joining";
-    case GroupSync::State::Syncing:
-        return "Syncing";
-    case GroupSync::State::Steady:
-        return "Steady";
-    }
-    return "?";
-}
-
 std::string DescribeMessage(const std::vector<uint8_t> &bytes)
 {
     std::string why;
