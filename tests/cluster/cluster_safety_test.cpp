@@ -169,6 +169,25 @@ TEST_F(ClusterSafetyTest, AStoppedDaemonHoldsUpNoJoinOfTheOthersAndIsRepairedWhe
     EXPECT_FALSE(onStopped.Saw("ABORT", std::nullopt)) << onStopped.Output();
 }
 
+/* What corosync and the daemons hold on each node, and the machine's /dev/shm, as figures. */
+void ReportMemory(const std::string &when)
+{
+    std::string df;
+    RunOn(1, {Which("df"), "-k", "--output=used,size", "/dev/shm"}, &df);
+    df = Trimmed(df);
+    Report(when + "/dev/shm of the machine (KiB used, size)", df.substr(df.rfind('\n') + 1));
+    for (int node = 1; node <= 3; node++) {
+        pid_t corosync = NodePid(node, "corosync");
+        auto [apparent, allocated] = ShmOfCorosync(corosync);
+        std::string prefix = when + "node " + std::to_string(node) + " ";
+        Report(prefix + "corosync RSS (KiB)", std::to_string(ResidentKib(corosync).value_or(-1)));
+        Report(prefix + "cmdaemon RSS (KiB)",
+               std::to_string(ResidentKib(NodePid(node, "cmdaemon")).value_or(-1)));
+        Report(prefix + "corosync /dev/shm (KiB apparent, allocated)",
+               std::to_string(apparent / 1024) + ", " + std::to_string(allocated / 1024));
+    }
+}
+
 TEST_F(ClusterSafetyTest, TwoThousandGroupsJoinedOnNode1AreKnownWithTheirMemberToEveryNode)
 {
     constexpr int kGroups = 2000;
@@ -179,6 +198,7 @@ TEST_F(ClusterSafetyTest, TwoThousandGroupsJoinedOnNode1AreKnownWithTheirMemberT
         snprintf(text, sizeof(text), "many%04d", i);
         return std::string(text);
     };
+    ReportMemory("before the groups: ");
     auto started = steady_clock::now();
     std::vector<ChildProcess *> clients;
     for (int first = 0; first < kGroups; first += kGroupsPerClient) {
@@ -213,20 +233,24 @@ TEST_F(ClusterSafetyTest, TwoThousandGroupsJoinedOnNode1AreKnownWithTheirMemberT
             EXPECT_EQ(GroupOn(node, name(i)), Members{0}) << name(i);
     }
 
-    std::string df;
-    RunOn(1, {Which("df"), "-k", "--output=used,size", "/dev/shm"}, &df);
-    df = Trimmed(df);
-    Report("/dev/shm of the machine (KiB used, size)", df.substr(df.rfind('\n') + 1));
-    for (int node = 1; node <= 3; node++) {
-        pid_t corosync = NodePid(node, "corosync");
-        auto [apparent, allocated] = ShmOfCorosync(corosync);
-        std::string prefix = "node " + std::to_string(node) + " ";
-        Report(prefix + "corosync RSS (KiB)", std::to_string(ResidentKib(corosync).value_or(-1)));
-        Report(prefix + "cmdaemon RSS (KiB)",
-               std::to_string(ResidentKib(NodePid(node, "cmdaemon")).value_or(-1)));
-        Report(prefix + "corosync /dev/shm (KiB apparent, allocated)",
-               std::to_string(apparent / 1024) + ", " + std::to_string(allocated / 1024));
-    }
+    ReportMemory("with 2000 groups: ");
+
+    /* A daemon started again learns every group from the others in its HELLO's round. */
+    auto restarted = steady_clock::now();
+    ASSERT_EQ(kill(NodePid(2, "cmdaemon"), SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([] { return HasEnded(NodePid(2, "cmdaemon")); }, 30s));
+    std::string out;
+    ASSERT_EQ(Script({"restart-daemon", "2"}, &out), 0) << out;
+    std::optional<std::string> stats;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            stats = AdminAnswer(2, "STATS");
+            return stats && FieldOf(*stats, "groups") == kGroups;
+        },
+        kClusterChange))
+        << stats.value_or("(no answer)");
+    Report("node 2's daemon killed to its restart knowing the 2000 groups (ms)",
+           std::to_string(MillisSince(restarted)));
 }
 
 /* Node 3 runs the daemon of the next protocol version; nodes 1 and 2 run this build's. */
