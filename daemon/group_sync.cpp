@@ -34,11 +34,6 @@ std::string NodeList(const std::set<ULONG> &nodes)
     return list;
 }
 
-const char *RefusalOf(GroupSync::State state)
-{
-    return state == GroupSync::State::Offline ? "corosync is not connected" : nullptr;
-}
-
 } // namespace
 
 const char *StateName(GroupSync::State state)
@@ -202,9 +197,9 @@ void GroupSync::TimerExpired()
 void GroupSync::Join(const std::string &groupName, ULONG askedNumber, Membership member,
                      std::function<void(Grant)> done)
 {
-    const char *refusal = RefusalOf(state_);
-    if (refusal == nullptr && !quorate_)
-        refusal = "this node is not in the quorate part of the cluster";
+    const char *refusal = state_ == State::Offline ? "corosync is not connected"
+                          : !quorate_ ? "this node is not in the quorate part of the cluster"
+                                      : nullptr;
     if (refusal != nullptr) {
         LogLine("join of group \"%s\" refused: %s", groupName.c_str(), refusal);
         return done({kStatusJoinRefused, 0, 0});
