@@ -137,6 +137,11 @@ TEST_F(ClusterSafetyTest, ANumberClaimedOnBothSidesOfAPartitionGoesToTheQuorateS
     for (int node = 1; node <= 3; node++)
         EXPECT_EQ(PublicDataOn(node, "g", 7), "node 2") << "node " << node;
     EXPECT_FALSE(quorate.Saw("ABORT", std::nullopt)) << quorate.Output();
+    /* Each round of the cut and of the heal awaited only the daemons of its own ring. */
+    for (int node = 1; node <= 3; node++)
+        EXPECT_EQ(NodeFile(node, "cmdaemon.out").find("ending the round without it"),
+                  std::string::npos)
+            << "node " << node << " waited out a round";
 }
 
 TEST_F(ClusterSafetyTest, AStoppedDaemonHoldsUpNoJoinOfTheOthersAndIsRepairedWhenItRunsAgain)
