@@ -648,11 +648,28 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
         return SendAgain(join);
     PendingJoin waiting = std::move(pending->second);
     pendingJoins_.erase(pending);
+    ClientId owner = waiting.member.owner;
     Grant grant = groups_.Admit(waiting.groupName, waiting.askedNumber, std::move(waiting.member));
-    /* Granted in the quorate ring it was sent in, after quorum was lost: it learns it at once. */
     if (grant.status == kStatusOk && !quorate_)
-        groups_.Notify(waiting.groupName, grant.number, CMGROUPEVENT_SUSPEND);
+        return WithdrawJoin(waiting, owner, grant);
     waiting.done(grant);
+}
+
+/*
+ * A join that comes back in the ring it was sent in, quorate then, after
+ * votequorum told this daemon that it is quorate no more (the old ring's
+ * last messages are delivered on each side of a partition): every daemon
+ * that had it admitted it alike, so it leaves again by an exit in the
+ * agreed order, and its host is refused as at a join asked now.
+ */
+void GroupSync::WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant)
+{
+    LogLine("join of group \"%s\" refused: this node lost quorum while it was under way",
+            join.groupName.c_str());
+    uint64_t request = nextRequest_++;
+    pendingExits_.emplace(request, PendingExit{owner, grant.number, grant.token, [](LONG) {}});
+    Post(peer::Exit{request, join.groupName, owner, grant.number});
+    join.done({kStatusJoinRefused, 0, 0});
 }
 
 /* This daemon's own join that a ring change overtook: sent again in the new ring while quorate. */

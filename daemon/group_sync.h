@@ -36,7 +36,8 @@
  * ABORT. A daemon that is not quorate, as votequorum last told it, grants
  * no join or registration; a join is granted only in the ring it was sent
  * in: every daemon ignores one that a ring change overtook, and its sender
- * sends it again in the new ring while it is quorate.
+ * sends it again in the new ring while it is quorate. A join that comes
+ * back after its daemon lost quorum is withdrawn by an exit, and refused.
  */
 #ifndef CMDAEMON_GROUP_SYNC_H
 #define CMDAEMON_GROUP_SYNC_H
@@ -185,6 +186,7 @@ private:
     void ApplyHello(ULONG node, const peer::Hello &hello);
     void ApplyJoin(ULONG node, const peer::Join &join);
     void SendAgain(const peer::Join &join);
+    void WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant);
     void ApplyExit(ULONG node, const peer::Exit &exit);
     void ApplyGone(ULONG node, const peer::ClientGone &gone);
     bool CheckCredentials(ULONG node, const peer::Credentials &credentials);

@@ -405,20 +405,6 @@ GroupSnapshot GroupTable::Snapshot(std::string_view groupName) const
             MapOf(group->second)};
 }
 
-bool GroupTable::Notify(std::string_view groupName, ULONG number, ULONG event)
-{
-    auto group = groups_.find(groupName);
-    if (group == groups_.end())
-        return false;
-    auto member = group->second.members.find(number);
-    if (member == group->second.members.end() || !member->second.primary())
-        return false;
-    GROUPEVENT record = RecordOf(group->second, event);
-    record.memberNo = number;
-    record.memberCtx = member->second.token;
-    return member->second.pipe->Write(record) == EventPipe::WriteResult::Written;
-}
-
 size_t GroupTable::Announce(std::string_view groupName, ULONG event)
 {
     auto group = groups_.find(groupName);

@@ -156,9 +156,6 @@ public:
     const Membership *Find(std::string_view groupName, ULONG number) const;
     GroupSnapshot Snapshot(std::string_view groupName) const;
 
-    /* Writes one event to one member, when it is primary; true when it got it. */
-    bool Notify(std::string_view groupName, ULONG number, ULONG event);
-
     /* Writes one event to every primary member; returns how many got it. */
     size_t Announce(std::string_view groupName, ULONG event);
 
