@@ -23,21 +23,23 @@
  * round); a daemon that leaves, or sends a HELLO (it is new to the group
  * and starts a round of its own), is awaited no more. A ring that forms
  * before a round is complete ends it; that ring's round settles the groups.
- * A daemon that does not answer within `syncWait` is
- * left out by a RoundTimeout message: the first one in the agreed order ends
- * the round on every daemon at the same point. The members of a daemon left
- * out stay as every daemon knew them; that daemon, when it reaches the
- * timeout itself, sends a HELLO, whose round repairs what it missed.
+ * A daemon that does not answer within `syncWait` is left out by a
+ * RoundTimeout message: the first one in the agreed order ends the round on
+ * every daemon at the same point. The members of a daemon left out stay as
+ * every daemon knew them; that daemon, when it reaches the timeout itself,
+ * sends a HELLO, whose round repairs what it missed.
  *
- * A member number claimed by two daemons at a merge goes to the one that
- * settled its groups in a round of the later quorate ring (only one side of
- * a partition can be quorate),
- * then to the lower node number; a local member that loses its number gets
- * ABORT. A daemon that is not quorate, as votequorum last told it, grants
- * no join or registration; a join is granted only in the ring it was sent
- * in: every daemon ignores one that a ring change overtook, and its sender
- * sends it again in the new ring while it is quorate. A join that comes
- * back after its daemon lost quorum is withdrawn by an exit, and refused.
+ * Quorum is votequorum's. A daemon that is not quorate, as votequorum last
+ * told it, grants no join or registration. A join is granted only in the
+ * ring it was sent in: every daemon ignores one that a ring change overtook,
+ * and its sender sends it again in the new ring while it is quorate; one
+ * that comes back after its daemon lost quorum is withdrawn by an exit, and
+ * refused. A member number claimed by two daemons at a merge goes to the
+ * one that settled its groups in a round of the later quorate ring (only
+ * one side of a partition can be quorate), then to the lower node number; a
+ * local member that loses its number gets ABORT. The numbers of members
+ * whose node left go last to a join for any number, so that a node cut off
+ * and back rarely finds them taken.
  */
 #ifndef CMDAEMON_GROUP_SYNC_H
 #define CMDAEMON_GROUP_SYNC_H
