@@ -34,6 +34,23 @@ void FormatStamp(char *stamp, size_t size)
     snprintf(stamp + n, size - n, ".%03ldZ ", now.tv_nsec / 1000000);
 }
 
+/*
+ * Control bytes as "\xNN": group names and pipe paths come from clients,
+ * and a newline among them would start a line of the client's making.
+ */
+void EscapeControls(const char *line, char *escaped, size_t size)
+{
+    size_t at = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(line);
+         *c != '\0' && at + 5 < size; c++) {
+        if (*c < 0x20 || *c == 0x7f)
+            at += static_cast<size_t>(snprintf(escaped + at, size - at, "\\x%02x", *c));
+        else
+            escaped[at++] = static_cast<char>(*c);
+    }
+    escaped[at] = '\0';
+}
+
 } // namespace
 
 void LogLine(const char *format, ...)
@@ -46,9 +63,11 @@ void LogLine(const char *format, ...)
     va_end(args);
     if (n < 0)
         return;
+    char escaped[4 * sizeof(line)];
+    EscapeControls(line, escaped, sizeof(escaped));
     char stamp[40];
     FormatStamp(stamp, sizeof(stamp));
-    fprintf(stderr, "%scmdaemon: %s\n", stamp, line);
+    fprintf(stderr, "%scmdaemon: %s\n", stamp, escaped);
 }
 
 } // namespace cmd

@@ -219,6 +219,15 @@ TEST_F(MalformedTest, RequestsArrivingInPiecesOrCutOffDoNotDisturbTheDaemon)
     ExpectServing(nullptr, "after a request cut off");
 }
 
+TEST_F(MalformedTest, AGroupNameWithANewlineWritesOneLogLineNotTwo)
+{
+    RawClient client;
+    ASSERT_TRUE(client.Exchange(RegisterRequest("g\ncmdaemon: stopping on SIGTERM", 0)));
+    std::string log = daemon_.Log();
+    EXPECT_EQ(log.find("\ncmdaemon: stopping"), std::string::npos) << log;
+    EXPECT_NE(log.find("g\\x0acmdaemon: stopping on SIGTERM"), std::string::npos) << log;
+}
+
 TEST_F(MalformedTest, RandomPayloadsOfEveryTypeNeverBreakTheDaemon)
 {
     std::mt19937 random(20261222);
