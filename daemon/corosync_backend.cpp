@@ -104,14 +104,12 @@ void CorosyncBackend::Disconnected(const std::string &why)
 
 void CorosyncBackend::ViewChanged(const std::vector<uint32_t> &members,
                                   const std::vector<uint32_t> &left,
-                                  const std::vector<uint32_t> &joined)
+                                  const std::vector<uint32_t> &joined, bool joinedItself)
 {
-    uint32_t self = connection_.localNodeid();
     for (uint32_t nodeid : left)
         LogLine("corosync: the daemon of node %u (nodeid %u) left", NodeOf(nodeid), nodeid);
     for (uint32_t nodeid : joined)
         LogLine("corosync: the daemon of node %u (nodeid %u) joined", NodeOf(nodeid), nodeid);
-    bool joinedItself = std::find(joined.begin(), joined.end(), self) != joined.end();
     sync_.ViewChanged(NodesOf(members), NodesOf(left), NodesOf(joined), joinedItself);
 }
 

@@ -47,7 +47,7 @@ private:
     void Connected() override;
     void Disconnected(const std::string &why) override;
     void ViewChanged(const std::vector<uint32_t> &members, const std::vector<uint32_t> &left,
-                     const std::vector<uint32_t> &joined) override;
+                     const std::vector<uint32_t> &joined, bool joinedItself) override;
     void RingChanged(uint32_t representative, uint64_t sequence,
                      const std::vector<uint32_t> &members) override;
     void Delivered(uint32_t nodeid, std::span<const uint8_t> message) override;

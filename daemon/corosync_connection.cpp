@@ -382,7 +382,7 @@ void CorosyncConnection::OnView(const cpg_address *members, size_t memberCount,
         Flush();
     }
     events_.ViewChanged(NodeidsOf(members, memberCount), NodeidsOf(left, leftCount),
-                        NodeidsOf(joined, joinedCount));
+                        NodeidsOf(joined, joinedCount), joinedNow);
 }
 
 void CorosyncConnection::OnRing(const cpg_ring_id &ring, uint32_t memberCount,

@@ -34,8 +34,9 @@ public:
     virtual void Connected() = 0;
     /* The connection is gone; it is made again by itself. */
     virtual void Disconnected(const std::string &why) = 0;
+    /* `joinedItself`: this process's own join, told once per connection. */
     virtual void ViewChanged(const std::vector<uint32_t> &members, const std::vector<uint32_t> &left,
-                             const std::vector<uint32_t> &joined) = 0;
+                             const std::vector<uint32_t> &joined, bool joinedItself) = 0;
     virtual void RingChanged(uint32_t representative, uint64_t sequence,
                              const std::vector<uint32_t> &members) = 0;
     virtual void Delivered(uint32_t nodeid, std::span<const uint8_t> message) = 0;
@@ -91,9 +92,6 @@ public:
     bool Send(std::vector<uint8_t> message);
 
     bool connected() const { return connected_; }
-    uint32_t localNodeid() const { return localNodeid_; }
-    /* The back-off before the next attempt to connect, for log lines and the health answer. */
-    std::chrono::milliseconds backoff() const { return reconnect_.delay(); }
 
     /* libcpg's and libquorum's C callbacks land here. */
     void OnDeliver(uint32_t nodeid, const void *message, size_t length);

@@ -162,7 +162,7 @@ void GroupSync::Delivered(ULONG node, std::span<const uint8_t> bytes)
     if (!decoded)
         return LogLine("sync: ignored a message of %zu bytes from node %u: %s", bytes.size(), node,
                        why.c_str());
-    arrivals_.push_back(Delivery{node, decoded->version, std::move(decoded->message)});
+    arrivals_.push_back(Delivery{node, std::move(decoded->message)});
     Drain();
 }
 

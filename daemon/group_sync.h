@@ -140,7 +140,6 @@ private:
     };
     struct Delivery {
         ULONG node = 0;
-        uint8_t version = 0;
         peer::Message message;
     };
     using Arrival = std::variant<ViewChange, Ring, Delivery>;
