@@ -238,6 +238,59 @@ CMSTATUS FetchMemberData(LPVANTIKERR Error, LPIMPLCONTEXT ctx, LPCMMSG request,
     return 1;
 }
 
+/*
+ * The context's membership list is shared by every thread that joins, exits
+ * or deletes through the context, so it changes only under VEZorInfo.mutex.
+ */
+void LinkMembership(LPIMPLCONTEXT ctx, LPIMPLGRPHANDLE h)
+{
+    h->ctx = ctx;
+    MutexLock lock(&ctx->veZorInfo->mutex);
+    InsertTailList(&ctx->grpHdlList, &h->listEntry);
+}
+
+/* Frees what the handle holds (its event pipe's file stays), unlinks it and zeroes it. */
+void ReleaseMembership(LPIMPLCONTEXT ctx, LPIMPLGRPHANDLE h)
+{
+    JoinCleanup(h);
+    {
+        MutexLock lock(&ctx->veZorInfo->mutex);
+        RemoveEntryList(&h->listEntry);
+    }
+    memset(h, 0, sizeof(*h));
+}
+
+/* The context's oldest membership, or null when it has none. */
+LPIMPLGRPHANDLE OldestMembership(LPIMPLCONTEXT ctx)
+{
+    MutexLock lock(&ctx->veZorInfo->mutex);
+    if (IsListEmpty(&ctx->grpHdlList))
+        return nullptr;
+    return CONTAINING_RECORD(ctx->grpHdlList.Flink, IMPLGRPHANDLE, listEntry);
+}
+
+/*
+ * The exit's exchange: 0 once the daemon ended the membership, else CMRPC's
+ * failure or the daemon's negative status. The request is built under
+ * init_mutex and exchanged outside it.
+ */
+int ExchangeExit(LPIMPLCONTEXT ctx, LPIMPLGRPHANDLE grpHandle, USHORT type)
+{
+    CmMessage<CMMSG_SIZE(sizeof(GROUPEXIT))> request;
+    {
+        MutexLock initLock(&init_mutex);
+        FillContextHeader(request.msg(), type, CMMSG_SIZE(sizeof(GROUPEXIT)), ctx);
+        GROUPEXIT *exit = request.payload<GROUPEXIT>();
+        exit->memberNo = grpHandle->memberNo;
+        exit->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(grpHandle->memberCtx));
+    }
+    CmMessage<CMMSG_HDR_SIZE> response;
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
+    if (result.rpc != 0)
+        return result.rpc;
+    return result.status < 0 ? result.status : 0;
+}
+
 /* Ends a membership through an exit (7) or a deregistration (9). */
 CMSTATUS EndMembership(LPVANTIKERR Error, CMPHANDLE GroupHandle, USHORT type, const char *location)
 {
@@ -342,8 +395,7 @@ CM_EXPORT CMSTATUS CMTrace(LPVANTIKERR Error, CMCONTEXT Context, CMEXTENSION, CM
 
 CM_EXPORT int CommonContextCleanup(LPIMPLCONTEXT ctx)
 {
-    while (!IsListEmpty(&ctx->grpHdlList)) {
-        LPIMPLGRPHANDLE grpHandle = CONTAINING_RECORD(ctx->grpHdlList.Flink, IMPLGRPHANDLE, listEntry);
+    while (LPIMPLGRPHANDLE grpHandle = OldestMembership(ctx)) {
         USHORT type = grpHandle->eventPipe != 0 ? CMMSGTYPE_GROUPEXIT : CMMSGTYPE_GROUPDEREGISTER;
         int status = CommonClientExit(grpHandle, type);
         if (status != 0)
@@ -668,8 +720,7 @@ CM_EXPORT CMSTATUS CMGroupJoin(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME
     h->memberNo = granted->memberNo;
     h->memberCtx = reinterpret_cast<PVOID>(static_cast<uintptr_t>(granted->memberCtx));
     *MemberNum = h->memberNo;
-    h->ctx = ctx;
-    InsertTailList(&ctx->grpHdlList, &h->listEntry);
+    LinkMembership(ctx, h);
     block.reset();
 
     CMGROUPMAP map;
@@ -715,38 +766,29 @@ CM_EXPORT CMSTATUS CMGroupRegister(LPVANTIKERR Error, CMCONTEXT Context, CMGROUP
     h->memberNo = response.payload<GROUPJOIN>()->memberNo;
     h->memberCtx = reinterpret_cast<PVOID>(static_cast<uintptr_t>(response.payload<GROUPJOIN>()->memberCtx));
     h->eventPipe = 0;
-    h->ctx = ctx;
-    InsertTailList(&ctx->grpHdlList, &h->listEntry);
+    LinkMembership(ctx, h);
     return 1;
 }
 
 /*
- * Ends one membership. The request is built under init_mutex and exchanged
- * outside it. On success whatever the handle holds is released, whichever
- * kind of exit was asked for, so a primary handle ended by a deregistration
- * loses neither its pipe nor its buffers.
+ * Ends one membership. Once it has ended, whatever the handle holds is
+ * released, whichever kind of exit was asked for, so a primary handle ended
+ * by a deregistration loses neither its pipe nor its buffers. A closed
+ * channel means the daemon has ended every membership made on it when the
+ * connection closed: the handle is then released without asking, or after
+ * this call's own exchange closed the channel. A failure on an open channel
+ * (a refusal, an answer that did not fit) changes nothing, so the exit can
+ * be made again.
  */
 CM_EXPORT int CommonClientExit(LPIMPLGRPHANDLE grpHandle, USHORT type)
 {
     LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(grpHandle->ctx);
-    CmMessage<CMMSG_SIZE(sizeof(GROUPEXIT))> request;
-    {
-        MutexLock initLock(&init_mutex);
-        FillContextHeader(request.msg(), type, CMMSG_SIZE(sizeof(GROUPEXIT)), ctx);
-        GROUPEXIT *exit = request.payload<GROUPEXIT>();
-        exit->memberNo = grpHandle->memberNo;
-        exit->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(grpHandle->memberCtx));
+    if (!CmChannelIsClosed(ctx->veZorInfo)) {
+        int status = ExchangeExit(ctx, grpHandle, type);
+        if (status != 0 && !CmChannelIsClosed(ctx->veZorInfo))
+            return status;
     }
-    CmMessage<CMMSG_HDR_SIZE> response;
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
-    if (result.rpc != 0)
-        return result.rpc;
-    if (result.status < 0)
-        return result.status;
-    JoinCleanup(grpHandle);
-    grpHandle->ioPending = 0;
-    RemoveEntryList(&grpHandle->listEntry);
-    memset(grpHandle, 0, sizeof(*grpHandle));
+    ReleaseMembership(ctx, grpHandle);
     return 0;
 }
 

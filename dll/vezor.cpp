@@ -175,7 +175,29 @@ Received ReceiveResponse(int fd, LPCMMSG respMsg)
     }
 }
 
+/*
+ * Whether a failed exchange leaves the stream unusable. A daemon that has
+ * gone (EPIPE, ECONNRESET, the end of the stream) never answers on it again,
+ * and bytes sent or received part-way leave the position in it unknown.
+ * Other failures before any byte moved leave the stream as it was.
+ */
+bool StreamIsLost(const SendResult &sent, const Received &received)
+{
+    if (!sent.ok)
+        return sent.bytesSent > 0 || sent.lastErrno == EPIPE || sent.lastErrno == ECONNRESET;
+    if (received.outOfStep)
+        return true;
+    return received.failure == Received::ReadFailure &&
+           (received.rcRead == 0 || received.lastErrno == ECONNRESET);
+}
+
 } // namespace
+
+bool CmChannelIsClosed(LPCMDLLINFO veZorInfo)
+{
+    MutexLock lock(&veZorInfo->mutex);
+    return veZorInfo->cmRequestPipe < 0;
+}
 
 void CmTraceDestination(LPCMDLLINFO veZorInfo, CMCALLBACKS *callBacks,
                         CMCALLBACKCTX *callBackContext)
@@ -289,8 +311,9 @@ CM_EXPORT int GetCMNodeInfo(LPCMDLLINFO veZorInfo)
  * One request out, one response in: 0 on success, 1 on failure. The response
  * is complete when as many bytes arrived as its own size field declares; every
  * read asks for a whole chunk, so bytes behind the declared length count as an
- * over-read. A failure that leaves the position in the byte stream unknown
- * closes the channel, so no later exchange can take stale bytes for its answer.
+ * over-read. A failure that leaves the stream unusable closes the channel:
+ * with its position unknown a later exchange could take stale bytes for its
+ * answer, and once the daemon has gone every membership on it has ended.
  */
 CM_EXPORT int CMRPC(LPCMDLLINFO veZorInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
 {
@@ -307,7 +330,7 @@ CM_EXPORT int CMRPC(LPCMDLLINFO veZorInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
         sent = SendAll(veZorInfo->cmRequestPipe, reqMsg, reqMsg->size);
         if (sent.ok)
             received = ReceiveResponse(veZorInfo->cmRequestPipe, respMsg);
-        if ((!sent.ok && sent.bytesSent > 0) || received.outOfStep)
+        if (StreamIsLost(sent, received))
             CloseChannel(veZorInfo);
     }
 

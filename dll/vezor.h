@@ -24,7 +24,8 @@
 #define CM_UNKNOWN 0xFFFFFFFFu
 
 typedef struct _CMDLLINFO {
-    pthread_mutex_t mutex;  /* one exchange at a time; guards ctxList and ctxCount */
+    pthread_mutex_t mutex;  /* one exchange at a time; guards cmRequestPipe, ctxList,
+                               ctxCount and every context's grpHdlList */
     int cmRequestPipe;      /* the connected socket; -1 while there is none */
     ULONG threadCount;      /* attach count: the socket is open while above 0 */
     DWORD procId;
@@ -210,6 +211,12 @@ void CmWriteLine(const CMCALLBACKS *callBacks, CMCALLBACKCTX callBackContext, co
     }
 #pragma GCC diagnostic pop
 }
+
+/*
+ * Whether the request channel is closed. It stays closed until the last
+ * context is deleted, so every membership made on it has ended with it.
+ */
+bool CmChannelIsClosed(LPCMDLLINFO veZorInfo);
 
 /* Copies the Trace destination of the oldest live context, or none. */
 void CmTraceDestination(LPCMDLLINFO veZorInfo, CMCALLBACKS *callBacks, CMCALLBACKCTX *callBackContext);

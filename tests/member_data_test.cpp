@@ -49,11 +49,10 @@ protected:
     VANTIKERR error = PatternedErrorRecord();
     Bytes info = Bytes(9000, kUntouched);
     ULONG infoSize = 0xABCDu;
-    bool connectionLost = false;
 
     void SetUp() override { ASSERT_EQ(1u, CMInitContext(&error, &context, nullptr, nullptr, nullptr, 0)); }
 
-    void TearDown() override { EndContext(&context, connectionLost); }
+    void TearDown() override { EndContext(&context); }
 
     void Join(IMPLGRPHANDLE &h, CMMEMBERNUM member, const Bytes &priv, const Bytes &pub)
     {
@@ -233,7 +232,6 @@ TEST_P(MemberDataFailureTest, FailsWithoutWritingTheBufferOrTheSize)
     const FailCase &c = GetParam();
     Register(self, 4);
     daemon.Script(c.query == Query::Private ? CMMSGTYPE_PRIVATEINFO : CMMSGTYPE_PUBLICINFO, c.action);
-    connectionLost = c.action.closeAfter.has_value();
 
     EXPECT_EQ(0u, Ask(c.query, self, 4, 100));
 

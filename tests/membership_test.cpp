@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -80,7 +81,6 @@ protected:
     IMPLCONTEXT context;
     IMPLGRPHANDLE handles[3];
     VANTIKERR error = PatternedErrorRecord();
-    bool connectionLost = false;
 
     void SetUp() override
     {
@@ -88,7 +88,7 @@ protected:
         ASSERT_EQ(1u, CMInitContext(&error, &context, nullptr, nullptr, nullptr, 0));
     }
 
-    void TearDown() override { EndContext(&context, connectionLost); }
+    void TearDown() override { EndContext(&context); }
 
     CMSTATUS JoinPrimary(IMPLGRPHANDLE &h, CMMEMBERNUM member)
     {
@@ -244,13 +244,13 @@ struct FailedExitCase {
     Action action;
     const char *location;
     const char *message;
-    bool repeatable; /* the connection survives, so the exit can be made again */
 };
 
 void PrintTo(const FailedExitCase &c, std::ostream *os) { *os << c.name; }
 
 class FailedExitTest : public MembershipTest, public ::testing::WithParamInterface<FailedExitCase> {};
 
+/* A live daemon's refusal: the connection stands, so the exit can be made again. */
 TEST_P(FailedExitTest, ChangesNothingSoTheExitCanBeRepeated)
 {
     const FailedExitCase &c = GetParam();
@@ -259,7 +259,6 @@ TEST_P(FailedExitTest, ChangesNothingSoTheExitCanBeRepeated)
     IMPLGRPHANDLE before;
     std::memcpy(static_cast<void *>(&before), &h, sizeof(h));
     daemon.Script(c.kind == Kind::Primary ? CMMSGTYPE_GROUPEXIT : CMMSGTYPE_GROUPDEREGISTER, c.action);
-    connectionLost = !c.repeatable;
 
     EXPECT_EQ(0u, End(c.kind, h));
 
@@ -269,23 +268,102 @@ TEST_P(FailedExitTest, ChangesNothingSoTheExitCanBeRepeated)
     if (c.kind == Kind::Primary) {
         EXPECT_NE(-1, fcntl(h.eventPipe, F_GETFD)) << "the pipe stays open";
     }
-    if (c.repeatable) {
-        EXPECT_EQ(1u, End(c.kind, h)) << error.OtherInfo;
-        EXPECT_TRUE(AllZero(&h, sizeof(h)));
-        EXPECT_EQ(2u, Exits(daemon).size());
-    }
+    EXPECT_EQ(1u, End(c.kind, h)) << error.OtherInfo;
+    EXPECT_TRUE(AllZero(&h, sizeof(h)));
+    EXPECT_EQ(2u, Exits(daemon).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailedExitTest,
     ::testing::Values(
-        FailedExitCase{"ExitRefused", Kind::Primary, Action::Status(-2), "CMGroupExit", "RPC failed status(-2)", true},
+        FailedExitCase{"ExitRefused", Kind::Primary, Action::Status(-2), "CMGroupExit", "RPC failed status(-2)"},
         FailedExitCase{"DeregistrationRefused", Kind::Secondary, Action::Status(-2), "CMGroupDereg",
-                       "RPC failed status(-2)", true},
-        FailedExitCase{"ExitConnectionLost", Kind::Primary, Action::Close(), "CMGroupExit", "RPC failed status(1)",
-                       false},
-        FailedExitCase{"DeregistrationConnectionLost", Kind::Secondary, Action::Close(), "CMGroupDereg",
-                       "RPC failed status(1)", false}),
+                       "RPC failed status(-2)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* How the connection is lost around an exit. */
+enum class Lost { BeforeTheExit, InsteadOfTheAnswer, PartWayThroughTheAnswer, ByAnOverRead };
+
+struct LostExitCase {
+    const char *name;
+    Kind kind;
+    Lost lost;
+    const char *line; /* the exchange's failure line; empty: no exchange is tried */
+};
+
+void PrintTo(const LostExitCase &c, std::ostream *os) { *os << c.name; }
+
+class LostConnectionExitTest : public MembershipTest, public ::testing::WithParamInterface<LostExitCase> {};
+
+/*
+ * Once the channel is closed the daemon has ended the membership with the
+ * connection, so the exit completes here: the handle is released and the
+ * call reports success; the deletion that follows succeeds, and the next
+ * context connects again.
+ */
+TEST_P(LostConnectionExitTest, ReleasesTheHandleAndSucceeds)
+{
+    const LostExitCase &c = GetParam();
+    IMPLGRPHANDLE &h = handles[0];
+    ASSERT_EQ(1u, Make(c.kind, h, 2)) << error.OtherInfo;
+    const std::string path = PipePathOf(h);
+    const USHORT type = c.kind == Kind::Primary ? CMMSGTYPE_GROUPEXIT : CMMSGTYPE_GROUPDEREGISTER;
+    switch (c.lost) {
+    case Lost::BeforeTheExit: {
+        daemon.Script(CMMSGTYPE_NODESTATE, Action::Default().ClosingAfter(10));
+        ULONG map[4], active = 0;
+        std::string printed = CaptureStdout([&] { CMGetNodeList(&error, &context, map, 4, &active, nullptr, 0); });
+        ASSERT_EQ(-1, VEZorInfo.cmRequestPipe) << printed;
+        error = PatternedErrorRecord();
+        break;
+    }
+    case Lost::InsteadOfTheAnswer: daemon.Script(type, Action::Close()); break;
+    case Lost::PartWayThroughTheAnswer: daemon.Script(type, Action::Default().ClosingAfter(10)); break;
+    case Lost::ByAnOverRead: daemon.Script(type, Action::Default().WithTrailing(MakeResponse(type, 0))); break;
+    }
+    const size_t exitsBefore = Exits(daemon).size();
+
+    std::string printed;
+    CMSTATUS ended = 0;
+    printed = CaptureStdout([&] {
+        errno = 0; /* a read that returns 0 leaves errno as it was, and the line shows it */
+        ended = End(c.kind, h);
+    });
+
+    EXPECT_EQ(1u, ended);
+    EXPECT_TRUE(RecordUnchanged(PatternedErrorRecord(), error));
+    EXPECT_EQ(c.line, printed);
+    EXPECT_EQ(exitsBefore + (c.lost == Lost::BeforeTheExit ? 0 : 1), Exits(daemon).size());
+    EXPECT_TRUE(AllZero(&h, sizeof(h)));
+    EXPECT_TRUE(Memberships(context).empty());
+    EXPECT_EQ(-1, VEZorInfo.cmRequestPipe);
+    if (c.kind == Kind::Primary) {
+        EXPECT_EQ(0, DescriptorsOn(path)) << "the library's read end is closed";
+        struct stat st;
+        EXPECT_EQ(0, lstat(path.c_str(), &st)) << "the pipe file stays in /tmp";
+    }
+    ASSERT_TRUE(daemon.WaitForDisconnect(0, 2000ms));
+    EXPECT_TRUE(daemon.Members().empty()) << "the daemon ended it with the connection";
+
+    ASSERT_EQ(1u, CMDeleteContext(&error, &context, nullptr, 0)) << error.OtherInfo;
+    ASSERT_EQ(1u, CMInitContext(&error, &context, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(2u, daemon.ConnectionCount());
+    EXPECT_NE(-1, VEZorInfo.cmRequestPipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LostConnectionExitTest,
+    ::testing::Values(
+        LostExitCase{"ExitAfterTheChannelClosed", Kind::Primary, Lost::BeforeTheExit, ""},
+        LostExitCase{"DeregistrationAfterTheChannelClosed", Kind::Secondary, Lost::BeforeTheExit, ""},
+        LostExitCase{"ExitConnectionLost", Kind::Primary, Lost::InsteadOfTheAnswer,
+                     "CM:CMRPC: read error occurred: errno=0, rcRead=0, bytesRead=0\n"},
+        LostExitCase{"DeregistrationConnectionLost", Kind::Secondary, Lost::InsteadOfTheAnswer,
+                     "CM:CMRPC: read error occurred: errno=0, rcRead=0, bytesRead=0\n"},
+        LostExitCase{"ExitAnswerCutOff", Kind::Primary, Lost::PartWayThroughTheAnswer,
+                     "CM:CMRPC: read error occurred: errno=0, rcRead=0, bytesRead=10\n"},
+        LostExitCase{"DeregistrationOverRead", Kind::Secondary, Lost::ByAnOverRead,
+                     "CM:CMRPC: over read: expecting 23, read 46.\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* Registration answers hold at most 179 bytes, exit answers a bare 23-byte header. */

@@ -1,9 +1,10 @@
 /*
  * The request exchange, CMRPC: one whole request out, exactly one response
  * in, framed by the response's own size field; its failure lines; and what
- * a failure does to the channel. A failure that leaves the position in the
- * byte stream unknown closes the channel; one that leaves it known (an
- * overflow, whose rest is read and dropped; a close before any byte) does not.
+ * a failure does to the channel. A failure that leaves the stream unusable
+ * (its position unknown, or the daemon gone: EPIPE, ECONNRESET, the end of
+ * the stream) closes the channel; an overflow, whose rest is read and
+ * dropped, leaves it open and in step.
  */
 #include <errno.h>
 #include <pthread.h>
@@ -229,7 +230,7 @@ void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
 
 class RpcFailureTest : public RpcTest, public ::testing::WithParamInterface<Failure> {};
 
-TEST_P(RpcFailureTest, OneLineAndTheChannelClosedOnlyWhenOutOfStep)
+TEST_P(RpcFailureTest, OneLineAndTheChannelClosedOnlyWhenTheStreamIsLost)
 {
     const Failure &f = GetParam();
     daemon_->Script(f.action);
@@ -262,6 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"SecondMessageRightBehind",
                 Action::Reply(MakeReply(35)).WithTrailing(MakeReply(23)), 64,
                 "CM:CMRPC: over read: expecting 35, read 58.\n", true},
+        /* one read takes a whole chunk of 200, one byte more than declared */
+        Failure{"DeclaresOneLessThanAChunkWithAMessageBehind",
+                Action::Reply(MakeReply(CMMSG_READ_CHUNK - 1)).WithTrailing(MakeReply(23)), 300,
+                "CM:CMRPC: over read: expecting 199, read 200.\n", true},
+        Failure{"ClosedBeforeAnyByte", Action::Close(), 64,
+                "CM:CMRPC: read error occurred: errno=0, rcRead=0, bytesRead=0\n", true},
         Failure{"DeclaresTenAndSendsTen", Action::Reply(ShortReply(10)), 64,
                 "CM:CMRPC: read error occurred: errno=0, rcRead=10, bytesRead=10\n", true},
         Failure{"DeclaresTenAndSends23", Action::Reply(MakeReply(23)).WithDeclaredSize(10), 64,
@@ -288,29 +295,55 @@ TEST_F(RpcTest, RequestWithoutAChannelFailsAsAWriteAndSendsNothing)
 }
 
 /*
- * The daemon goes away between request and answer. The stream is still in
- * step (no byte of an answer arrived), so the channel stays; writing to it
- * then fails with EPIPE, not with a SIGPIPE that would end the host.
+ * The answer of exactly one chunk is complete, and the message behind it is
+ * left unread for the next exchange: a read never asks for more than a chunk.
+ */
+TEST_F(RpcTest, AnswerOfAWholeChunkCompletesWithTheMessageBehindItUnread)
+{
+    Bytes reply = MakeReply(CMMSG_READ_CHUNK);
+    Bytes behind = MakeResponse(CMMSGTYPE_NODEINFO, 7);
+    daemon_->Script(Action::Reply(reply).WithTrailing(behind));
+    int fd = VEZorInfo.cmRequestPipe;
+
+    Outcome outcome = Exchange(MakeRequest(CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE), 300, 300);
+
+    EXPECT_EQ(outcome.rc, 0);
+    EXPECT_EQ(outcome.printed, "");
+    EXPECT_EQ(Bytes(outcome.buffer.begin(), outcome.buffer.begin() + CMMSG_READ_CHUNK), reply);
+    EXPECT_TRUE(FilledFrom(outcome.buffer, CMMSG_READ_CHUNK));
+    EXPECT_EQ(VEZorInfo.cmRequestPipe, fd);
+    Outcome next = ExchangeNodeState();
+    EXPECT_EQ(next.rc, 0);
+    EXPECT_EQ(Bytes(next.buffer.begin(), next.buffer.begin() + CMMSG_HDR_SIZE), behind)
+        << "the next exchange reads the message that was behind";
+}
+
+/*
+ * The daemon goes away while the library is between exchanges: writing to
+ * the channel fails with EPIPE, not with a SIGPIPE that would end the host,
+ * and closes the channel, since no answer can come on it again.
  */
 TEST_F(RpcTest, GoneDaemonFailsWritesWithEpipeInsteadOfRaisingSigpipe)
 {
-    daemon_->Script(Action::Close());
-    int fd = VEZorInfo.cmRequestPipe;
-
-    Outcome lost = ExchangeNodeState();
-    EXPECT_EQ(lost.rc, 1);
-    EXPECT_EQ(lost.printed, "CM:CMRPC: read error occurred: errno=0, rcRead=0, bytesRead=0\n");
-    EXPECT_EQ(VEZorInfo.cmRequestPipe, fd);
+    daemon_->CloseConnection(0);
 
     Outcome refused = ExchangeNodeState();
     EXPECT_EQ(refused.rc, 1);
     EXPECT_EQ(refused.printed, "CM:CMRPC: write error occurred: errno=32, rcWrite=-1, bytesWritten=0\n");
+    ExpectChannelClosed();
+}
+
+/* The goodbye of the last detach meets a daemon that has gone: one line, the channel closed. */
+TEST_F(RpcTest, GoodbyeToAGoneDaemonFailsWithEpipeInsteadOfRaisingSigpipe)
+{
+    daemon_->CloseConnection(0);
 
     std::string printed = CaptureStdout([] { CmThreadDetach(&VEZorInfo); });
+
     EXPECT_EQ(printed, "CmThreadDetach(): Internal Error -1 32\n");
     EXPECT_EQ(VEZorInfo.cmRequestPipe, -1);
     EXPECT_EQ(VEZorInfo.threadCount, 0u);
-    EXPECT_EQ(daemon_->RequestCount(), kHandshake + 1);
+    EXPECT_EQ(daemon_->RequestCount(), kHandshake);
 }
 
 /* ------------------------------------------------------------ requests too big for the socket */

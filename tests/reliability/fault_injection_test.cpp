@@ -5,7 +5,9 @@
  * ~100 us to every thread while it exchanges, waits for an event or sleeps
  * on a record not yet valid. Every call either succeeds with its own answer
  * or fails with category 12 and the exchange's message, and returns: each
- * call is made on a helper thread and given a bound.
+ * call is made on a helper thread and given a bound. An exit or
+ * deregistration cut off this way completes: the channel is closed, and the
+ * daemon ended the membership with the connection.
  */
 #include <gtest/gtest.h>
 
@@ -134,6 +136,12 @@ const char *FaultName(Fault fault)
     return "";
 }
 
+/* Exits and deregistrations: the membership is over once the connection is. */
+bool EndsMembership(const Call &call)
+{
+    return call.type == CMMSGTYPE_GROUPEXIT || call.type == CMMSGTYPE_GROUPDEREGISTER;
+}
+
 /* The model's status is 0, whether or not its bytes arrived before the fault. */
 std::string ExpectedMessage(const Call &call)
 {
@@ -153,11 +161,12 @@ protected:
         ASSERT_EQ(CMGroupRegister(&err, ctx_.get(), kGroup, 2, secondary_.get(), nullptr, 0), 1u) << ErrorText(err);
     }
 
+    /* Every fault closed the channel, so the deletion ends what is left without asking. */
     void TearDown() override
     {
-        Abandon(primary_);
-        Abandon(secondary_);
-        Abandon(JoinHandle());
+        VANTIKERR err = {};
+        EXPECT_EQ(CMDeleteContext(&err, ctx_.get(), nullptr, 0), 1u) << ErrorText(err);
+        EXPECT_EQ(initialized, 0) << "the next context connects again";
     }
 
     std::unique_ptr<FakeDaemon> daemon_;
@@ -188,8 +197,18 @@ TEST_P(MidCallFault, FailsWithTheExchangeCategoryAndReturns)
     Outcome outcome = Bounded([&] { return call.run(ctx_.get(), primary_, secondary_); });
     if (stopper.joinable())
         stopper.join();
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_TRUE(ErrorIs(outcome.err, 12, 0, "", std::string(call.location).substr(0, 12), ExpectedMessage(call))) << ErrorText(outcome.err);
+    EXPECT_EQ(VEZorInfo.cmRequestPipe, -1) << "the stream is unusable, so the channel is closed";
+    if (EndsMembership(call)) {
+        HostHandle &ended = call.type == CMMSGTYPE_GROUPEXIT ? primary_ : secondary_;
+        EXPECT_TRUE(outcome.ok);
+        EXPECT_TRUE(RecordUnchanged(VANTIKERR{}, outcome.err));
+        IMPLGRPHANDLE zero = {};
+        EXPECT_EQ(memcmp(ended.bytes, &zero, sizeof(zero)), 0) << "the handle is released";
+    } else {
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(ErrorIs(outcome.err, 12, 0, "", std::string(call.location).substr(0, 12), ExpectedMessage(call)))
+            << ErrorText(outcome.err);
+    }
 
     /* The next call on the broken connection fails the same way, at once. */
     Outcome next = Bounded([&] {

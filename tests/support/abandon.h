@@ -1,9 +1,11 @@
 /*
- * Releasing memberships the library can no longer end: once the daemon's
- * connection is gone every exit fails and leaves the membership as it was.
- * The host's memory is about to go, so the handle is unlinked and the
- * library's blocks freed here, and LeakSanitizer reports only real leaks.
- * Free of the test framework, so the fuzz targets use it too.
+ * Releasing a membership without asking the daemon, for a host that reuses
+ * or drops a handle whose membership an answer left standing (a refused
+ * exit, an answer that did not fit; the response fuzzer scripts such
+ * answers). The handle is unlinked and the library's blocks freed here, so
+ * LeakSanitizer reports only real leaks. A lost connection needs none of
+ * this: the library then releases the membership itself. Free of the test
+ * framework, so the fuzz targets use it too.
  */
 #ifndef CMTEST_ABANDON_H
 #define CMTEST_ABANDON_H

@@ -225,14 +225,10 @@ int DescriptorsOn(const std::string &path)
     return n;
 }
 
-void EndContext(CMCONTEXT context, bool connectionLost)
+void EndContext(CMCONTEXT context)
 {
     if (CheckCtxIsValid(context) == nullptr)
         return;
-    if (connectionLost) {
-        AbandonMemberships(context);
-        return;
-    }
     VANTIKERR error = {};
     EXPECT_EQ(1u, CMDeleteContext(&error, context, nullptr, 0)) << error.OtherInfo;
 }

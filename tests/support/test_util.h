@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "abandon.h"
 #include "cmapi.h"
 
 namespace cmtest {
@@ -80,11 +79,10 @@ int OpenDescriptorCount();
 int DescriptorsOn(const std::string &path);
 
 /*
- * A fixture's context at the end of its test: deleted (which must succeed)
- * while the daemon's connection stands; once it is lost nothing can be
- * deleted, so the memberships are abandoned instead.
+ * A fixture's context at the end of its test, when still live: deleted, which
+ * must succeed, with the daemon's connection standing or lost.
  */
-void EndContext(CMCONTEXT context, bool connectionLost);
+void EndContext(CMCONTEXT context);
 
 } // namespace cmtest
 

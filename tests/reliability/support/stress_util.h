@@ -73,12 +73,6 @@ inline std::string EventPipePath(CMCONTEXT context, const void *handle)
     return path;
 }
 
-/* Releases a membership the library can no longer end (the daemon is gone for good). */
-inline void Abandon(HostHandle &handle)
-{
-    cmtest::AbandonMembership(handle.get());
-}
-
 inline std::string ErrorText(const VANTIKERR &err)
 {
     return "category " + std::to_string(err.ErrorCategory) + " at " +
