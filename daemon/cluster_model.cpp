@@ -1,9 +1,13 @@
 #include "cluster_model.h"
 
+#include <errno.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -104,6 +108,113 @@ ClusterNode ParseNode(std::string_view sourceName, const toml::node &entry, size
     return node;
 }
 
+/* The id of a user or group named in [access]; nothing when there is no such name. */
+template <class Entry, class Id>
+std::optional<Id> IdOfName(const std::string &name,
+                           int (*lookup)(const char *, Entry *, char *, size_t, Entry **),
+                           Id Entry::*id)
+{
+    std::vector<char> buffer(4096);
+    Entry entry;
+    Entry *found = nullptr;
+    int rc;
+    while ((rc = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || found == nullptr)
+        return std::nullopt;
+    return found->*id;
+}
+
+/* Each entry is a name, looked up now, or a numeric id, taken as it is. */
+template <class Id>
+std::vector<Id> ParseIds(std::string_view sourceName, const toml::table &access,
+                         std::string_view key, const char *what,
+                         const std::function<std::optional<Id>(const std::string &)> &lookup)
+{
+    std::vector<Id> ids;
+    const toml::node *node = access.get(key);
+    if (node == nullptr)
+        return ids;
+    const toml::array *entries = node->as_array();
+    if (entries == nullptr)
+        Refuse(sourceName, node->source(), "\"" + std::string(key) + "\" must be an array");
+    for (const toml::node &entry : *entries) {
+        if (std::optional<int64_t> number = entry.value_exact<int64_t>()) {
+            /* (uid_t)-1 means "no id" to the kernel and to chown. */
+            if (*number < 0 || *number >= 0xFFFFFFFFll)
+                Refuse(sourceName, entry.source(),
+                       std::string(what) + " id " + std::to_string(*number) + " is out of range");
+            ids.push_back(static_cast<Id>(*number));
+        } else if (std::optional<std::string> name = entry.value_exact<std::string>()) {
+            std::optional<Id> id = lookup(*name);
+            if (!id)
+                Refuse(sourceName, entry.source(),
+                       "no " + std::string(what) + " is named \"" + *name + "\"");
+            ids.push_back(*id);
+        } else {
+            Refuse(sourceName, entry.source(),
+                   "an entry of \"" + std::string(key) + "\" must be a name or a numeric id");
+        }
+    }
+    return ids;
+}
+
+AccessList ParseAccess(std::string_view sourceName, const toml::table &access)
+{
+    RefuseUnknownKeys(sourceName, access, {"users", "groups"}, "[access]");
+    AccessList list;
+    list.users = ParseIds<uid_t>(sourceName, access, "users", "user", [](const std::string &name) {
+        return IdOfName<struct passwd, uid_t>(name, getpwnam_r, &passwd::pw_uid);
+    });
+    list.groups = ParseIds<gid_t>(sourceName, access, "groups", "group", [](const std::string &name) {
+        return IdOfName<struct group, gid_t>(name, getgrnam_r, &group::gr_gid);
+    });
+    return list;
+}
+
+ClientLimits ParseLimits(std::string_view sourceName, const toml::table &table)
+{
+    RefuseUnknownKeys(sourceName, table,
+                      {"max_connections", "connections_per_user", "memberships_per_user",
+                       "pipes_per_user", "request_timeout_ms", "root_reserve"},
+                      "[limits]");
+    ClientLimits limits;
+    auto count = [&](std::string_view key, size_t fallback, int64_t low, int64_t high) {
+        return static_cast<size_t>(InRange(
+            sourceName, table, key,
+            Optional<int64_t>(sourceName, table, key, static_cast<int64_t>(fallback)), low, high));
+    };
+    limits.maxConnections = count("max_connections", limits.maxConnections, 1, 1 << 20);
+    limits.connectionsPerUser = count("connections_per_user", limits.connectionsPerUser, 1, 1 << 20);
+    limits.membershipsPerUser = count("memberships_per_user", limits.membershipsPerUser, 0, 1 << 24);
+    limits.pipesPerUser = count("pipes_per_user", limits.pipesPerUser, 0, 1 << 24);
+    limits.requestTimeout = std::chrono::milliseconds(
+        count("request_timeout_ms", static_cast<size_t>(limits.requestTimeout.count()), 1,
+              3600000));
+    limits.rootReserve = count("root_reserve", limits.rootReserve, 0, 1 << 20);
+    if (limits.rootReserve >= limits.maxConnections)
+        Refuse(sourceName, table.source(), "\"root_reserve\" must be below \"max_connections\"");
+    return limits;
+}
+
+/* The [access] and [limits] tables; each may be left out. */
+ServicePolicy ParseServicePolicy(std::string_view sourceName, const toml::table &root)
+{
+    ServicePolicy policy;
+    if (const toml::node *access = root.get("access")) {
+        if (!access->is_table())
+            Refuse(sourceName, access->source(), "\"access\" must be a table");
+        policy.access = ParseAccess(sourceName, *access->as_table());
+    }
+    if (const toml::node *limits = root.get("limits")) {
+        if (!limits->is_table())
+            Refuse(sourceName, limits->source(), "\"limits\" must be a table");
+        policy.limits = ParseLimits(sourceName, *limits->as_table());
+    }
+    return policy;
+}
+
 } // namespace
 
 ClusterModel DefaultClusterModel()
@@ -125,7 +236,7 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
     } catch (const toml::parse_error &error) {
         Refuse(sourceName, error.source(), std::string(error.description()));
     }
-    RefuseUnknownKeys(sourceName, root, {"cluster", "node"}, "the file");
+    RefuseUnknownKeys(sourceName, root, {"cluster", "node", "access", "limits"}, "the file");
 
     const toml::table *cluster = root["cluster"].as_table();
     /* Errors about the file as a whole name no position in it. */
@@ -153,6 +264,7 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
         Refuse(sourceName, cluster->source(),
                "\"backend\" must be \"model\" or \"corosync\", not \"" + backend + "\"");
     model.backend = backend == "corosync" ? Backend::Corosync : Backend::Model;
+    model.service = ParseServicePolicy(sourceName, root);
 
     const toml::array *nodes = root["node"].as_array();
     /* Corosync's nodelist names the nodes; [[node]] tables would only disagree with it. */

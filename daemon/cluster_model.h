@@ -1,7 +1,24 @@
 /*
  * The simulated cluster: its name, its nodes with their names and states,
  * which node this daemon is, the largest group, and how far ahead event
- * validity times are set. Read from a TOML file or made up from the host.
+ * validity times are set; beside it, who may use the daemon and how much
+ * of it one user may hold. Read from a TOML file or made up from the host.
+ *
+ *   [cluster]   name, local_node, max_members, event_delay_ms, backend
+ *   [[node]]    name, up
+ *   [access]    users = ["alice", 1001], groups = ["cmusers", 1002]
+ *               Root and the daemon's own user may always connect; a listed
+ *               user, or a peer whose group or one of whose supplementary
+ *               groups is listed, may too. Names are resolved at start, and
+ *               an unknown one is an error. Without the table the simulated
+ *               cluster lets every local user connect and the corosync
+ *               backend only root and the daemon's own user.
+ *   [limits]    max_connections (1000), connections_per_user (128),
+ *               memberships_per_user (4096), pipes_per_user (1024),
+ *               request_timeout_ms (10000), root_reserve (16)
+ *               Root is held to max_connections alone. Another user's
+ *               connection or event pipe is refused when it would leave
+ *               fewer than root_reserve connection slots or descriptors free.
  */
 #ifndef CMDAEMON_CLUSTER_MODEL_H
 #define CMDAEMON_CLUSTER_MODEL_H
@@ -12,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_policy.h"
 #include "cmmsg.h"
 
 namespace cmd {
@@ -40,6 +58,7 @@ struct ClusterModel {
     ULONG maxMembers = kMemberMapWidth;
     std::chrono::milliseconds eventDelay{0}; /* 0: every event is valid at once */
     Backend backend = Backend::Model;        /* with Corosync, the nodes come from corosync */
+    ServicePolicy service;
 };
 
 /* A configuration that cannot be used; what() names the place and the reason. */

@@ -137,10 +137,37 @@ Reply RequestHandler::Refuse(const Request &request, LONG status, const char *fo
     return Response(request.header, 0, status).Done();
 }
 
+/*
+ * A join over the user's limits is refused like any other, but its log line
+ * is rate-limited: a user at its limit may ask again and again.
+ */
+std::optional<Reply> RequestHandler::RefuseOverLimit(const Request &request, bool primary)
+{
+    if (!gate_)
+        return std::nullopt;
+    std::optional<std::string> why = gate_(request.client, primary);
+    if (!why)
+        return std::nullopt;
+    char line[512];
+    snprintf(line, sizeof(line),
+             "refused %s of client %" PRIu64 " (pid %d, uid %d): %s: status %d, %s",
+             request.name, request.client.id, static_cast<int>(request.client.peer.pid),
+             static_cast<int>(request.client.peer.uid), why->c_str(),
+             static_cast<int>(kStatusOverLimit), StatusText(kStatusOverLimit));
+    limitLog_.Line("limit", line);
+    return Response(request.header, 0, kStatusOverLimit).Done();
+}
+
 Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR> bytes)
 {
     CMMSG header = {};
     memcpy(&header, bytes.data(), kPayloadOffset);
+    /* Logged once when the connection was taken; the answer names the reason, then it closes. */
+    if (!client.permitted) {
+        Reply refusal = Response(header, 0, kStatusNotPermitted).Done();
+        refusal.closeAfter = true;
+        return refusal;
+    }
     const Kind *kind = KindOf(header.type);
     Request request{client, header, bytes, kind != nullptr ? kind->name : "request"};
     if (kind == nullptr)
@@ -238,6 +265,8 @@ Reply RequestHandler::GroupJoin(const Request &request)
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
         return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
                       kMaxMembershipsPerClient);
+    if (std::optional<Reply> refusal = RefuseOverLimit(request, true))
+        return std::move(*refusal);
 
     std::variant<EventPipe, std::string> pipe =
         OpenEventPipe(path, request.client.peer, request.header.threadId);
@@ -267,6 +296,8 @@ Reply RequestHandler::GroupRegister(const Request &request)
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
         return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
                       kMaxMembershipsPerClient);
+    if (std::optional<Reply> refusal = RefuseOverLimit(request, false))
+        return std::move(*refusal);
     Membership member;
     member.owner = request.client.id;
     return Admit(request, groupName, reg.memberNo, std::move(member));

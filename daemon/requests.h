@@ -8,9 +8,12 @@
 #define CMDAEMON_REQUESTS_H
 
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "client_policy.h"
 #include "cluster_model.h"
 #include "event_pipe.h"
 #include "groups.h"
@@ -23,7 +26,13 @@ namespace cmd {
 struct ClientIdentity {
     ClientId id = 0;
     PeerCredentials peer;
+    /* false for a user [access] keeps out: every request is answered with a refusal. */
+    bool permitted = true;
 };
+
+/* Why a membership the client asks for would be beyond its user's limits, or nothing. */
+using MembershipGate =
+    std::function<std::optional<std::string>(const ClientIdentity &client, bool primary)>;
 
 struct Reply {
     std::vector<UCHAR> bytes; /* the whole response; empty when none is due */
@@ -44,6 +53,8 @@ public:
 
     /* Joins and exits go through the cluster backend from now on. */
     void SetReplicator(GroupReplicator *replicator) { replicator_ = replicator; }
+    /* Asked before every join and registration; none: no limits. */
+    void SetMembershipGate(MembershipGate gate) { gate_ = std::move(gate); }
 
     /* `request` holds exactly the bytes its header's size declares, at least 23. */
     Reply Handle(const ClientIdentity &client, std::span<const UCHAR> request);
@@ -67,6 +78,7 @@ private:
     Reply ClientExit(const Request &request);
     Reply Refuse(const Request &request, LONG status, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
+    std::optional<Reply> RefuseOverLimit(const Request &request, bool primary);
     Reply Admit(const Request &request, const std::string &groupName, ULONG askedNumber,
                 Membership member);
     Reply MemberData(const Request &request, const std::string &groupName, ULONG number,
@@ -76,6 +88,8 @@ private:
     const NodeStates &nodes_;
     GroupTable &groups_;
     GroupReplicator *replicator_ = nullptr;
+    MembershipGate gate_;
+    RefusalLog limitLog_;
 };
 
 } // namespace cmd

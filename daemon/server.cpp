@@ -1,27 +1,34 @@
 #include "server.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "admin.h"
+#include "client_policy.h"
 #include "groups.h"
 #include "log.h"
 #include "node_states.h"
 #include "requests.h"
+#include "status.h"
 #ifdef CMDAEMON_HAVE_COROSYNC
 #include "corosync_backend.h"
 #endif
@@ -35,11 +42,50 @@ using asio::local::stream_protocol;
 /* One read can take the largest request whole. */
 constexpr size_t kReadBufferSize = CMMSG_MAX_SIZE + 1;
 
-/* Beyond this many clients a new connection is closed at once, to keep descriptors for pipes. */
-constexpr size_t kMaxClients = 1000;
+/*
+ * Requests of one client answered in one turn before the loop serves the
+ * others: a client that floods the socket delays another's answer by one
+ * such turn at most.
+ */
+constexpr size_t kRequestsPerTurn = 16;
 
-/* How long to wait before accepting again after running out of descriptors. */
+/*
+ * Out of descriptors, accepting pauses: first for the shortest wait, each
+ * further failure doubling it up to the longest, so that neither the loop
+ * nor the log spins while the backlog waits.
+ */
+constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
+constexpr std::chrono::milliseconds kAcceptPauseLongest{1000};
+
+/* After an accept that failed for another reason. */
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+bool OutOfDescriptors(const asio::error_code &error)
+{
+    int code = error.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+/* The descriptors this process holds now, counted once at start. */
+size_t CountOpenDescriptors()
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    size_t count = 0;
+    while (dirent *entry = readdir(fds))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(fds);
+    return count - 1; /* the directory's own */
+}
+
+size_t DescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    return static_cast<size_t>(limit.rlim_cur);
+}
 
 PeerCredentials PeerOf(stream_protocol::socket &socket)
 {
@@ -98,14 +144,16 @@ class Server;
 /*
  * One client's connection. A request costs one wake-up, one read and one
  * write: the read takes every byte the socket holds into the server's read
- * buffer, every whole request in it is answered in order, and the answer is
- * written at once; only bytes of a request not yet whole, or not yet served
- * because an earlier one waits for its answer, are kept here.
+ * buffer, the whole requests in it are answered in order, up to a turn's
+ * worth, and their answers are written together; only bytes of a request
+ * not yet whole, or not yet served because an earlier one waits for its
+ * answer or the turn is over, are kept here.
  */
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
     ClientSession(Server &server, stream_protocol::socket socket, ClientIdentity identity)
-        : server_(server), socket_(std::move(socket)), identity_(identity)
+        : server_(server), socket_(std::move(socket)), identity_(identity),
+          deadline_(socket_.get_executor())
     {
     }
     void Start();
@@ -118,18 +166,31 @@ private:
     void Resume();
     size_t AnswerWhole(std::span<const UCHAR> input);
     void Deliver(Reply reply);
-    void Write(std::vector<UCHAR> bytes, bool closeAfter);
+    void Flush();
     void StartDeferred();
     void Continue();
+    void YieldTurn();
+    void ArmDeadline();
+    void DeadlinePassed();
+    bool Busy() const { return gone_ || writing_ || waitingForAnswer_ || closing_; }
+    size_t Unanswered() const { return pending_.size() - answeredUpTo_; }
     void Gone(const std::string &why);
 
     Server &server_;
     stream_protocol::socket socket_;
     ClientIdentity identity_;
-    std::vector<UCHAR> pending_; /* bytes of requests not answered yet */
-    std::vector<UCHAR> unsent_;  /* an answer the socket did not take at once */
+    std::vector<UCHAR> pending_; /* bytes of requests not answered yet, from answeredUpTo_ on */
+    size_t answeredUpTo_ = 0;
+    std::vector<UCHAR> outgoing_; /* answers of this turn, written together */
+    std::vector<UCHAR> unsent_;   /* answers the socket did not take at once */
     std::function<void(std::function<void(Reply)>)> deferred_; /* an answer to be started */
-    bool answering_ = false; /* an answer is deferred or being written: the next request waits */
+    /* Closes a connection that sent part of a request and then nothing (or a refused one). */
+    asio::steady_timer deadline_;
+    bool deadlineArmed_ = false;
+    bool writing_ = false;          /* the next request waits until the answers are out */
+    bool waitingForAnswer_ = false; /* a deferred answer is due first */
+    bool yielding_ = false;         /* the turn is over; the rest comes after the others */
+    bool closing_ = false;          /* the client said goodbye, or was refused */
     bool gone_ = false;
 };
 
@@ -159,25 +220,49 @@ public:
         : model_(model), options_(options), nodes_(model),
           groups_(model.maxMembers, model.localNode, model.eventDelay),
           handler_(model_, nodes_, groups_),
-          admin_(nodes_, groups_, [this] { return clients_.size(); }, [this] { return Health(); })
+          admin_(nodes_, groups_, [this] { return clients_.size(); }, [this] { return Health(); }),
+          policy_(model.service, options.backend, geteuid())
     {
+        handler_.SetMembershipGate([this](const ClientIdentity &client, bool primary) {
+            if (client.peer.uid == 0)
+                return std::optional<std::string>();
+            return policy_.RefuseMembership(client.peer.uid, UsageOf(client.peer.uid), primary);
+        });
+    }
+    ~Server()
+    {
+        if (spare_ >= 0)
+            close(spare_);
     }
 
     int Run();
     bool StartBackend();
 
     /* The session's client is gone: its memberships end and its groups are reconfigured. */
-    void Forget(ClientId id, const PeerCredentials &peer, const std::string &why)
+    void Forget(const ClientIdentity &client, const std::string &why)
     {
-        LogLine("client %" PRIu64 " (pid %d) gone: %s", id, static_cast<int>(peer.pid),
-                why.c_str());
+        if (client.permitted)
+            LogLine("client %" PRIu64 " (pid %d) gone: %s", client.id,
+                    static_cast<int>(client.peer.pid), why.c_str());
         if (replicator_ != nullptr)
-            replicator_->ClientGone(id);
+            replicator_->ClientGone(client.id);
         else
-            groups_.EndAllOf(id);
-        clients_.erase(id);
+            groups_.EndAllOf(client.id);
+        clients_.erase(client.id);
+        userOf_.erase(client.id);
+        if (auto user = connectionsOfUser_.find(client.peer.uid);
+            user != connectionsOfUser_.end() && --user->second == 0)
+            connectionsOfUser_.erase(user);
+        KeepSpare();
     }
-    void ForgetAdmin(uint64_t id) { admins_.erase(id); }
+    void ForgetAdmin(uint64_t id)
+    {
+        admins_.erase(id);
+        KeepSpare();
+    }
+    const ClientLimits &limits() const { return policy_.limits(); }
+    /* Refusals and time-outs a client can bring about again and again. */
+    RefusalLog &refusals() { return refusals_; }
     std::string Health() const
     {
 #ifdef CMDAEMON_HAVE_COROSYNC
@@ -193,8 +278,14 @@ public:
 
 private:
     void AcceptClient();
+    void TakeClient(stream_protocol::socket socket);
+    void PauseAccepting(const asio::error_code &error);
+    void AcceptingAgain();
     void AcceptAdmin();
-    void RetryAccept(asio::steady_timer &timer, void (Server::*accept)());
+    void RetryAccept(asio::steady_timer &timer, void (Server::*accept)(),
+                     std::chrono::milliseconds after);
+    void KeepSpare();
+    Usage UsageOf(uid_t uid) const;
     void Stop(int signal);
 
     asio::io_context io_;
@@ -210,6 +301,23 @@ private:
     asio::steady_timer clientAcceptRetry_{io_};
     asio::steady_timer adminAcceptRetry_{io_};
     std::map<ClientId, std::weak_ptr<ClientSession>> clients_;
+    std::map<ClientId, uid_t> userOf_;
+    std::map<uid_t, size_t> connectionsOfUser_;
+    ClientPolicy policy_;
+    RefusalLog refusals_;
+    /*
+     * Held for the admin socket: out of descriptors, it is closed so that an
+     * operator's connection can still be taken, and opened again once a
+     * descriptor is free.
+     */
+    int spare_ = -1;
+    size_t descriptorLimit_ = SIZE_MAX;
+    size_t baseDescriptors_ = 0; /* held before the first client: sockets, backend, spare */
+    struct {
+        size_t failures = 0;
+        std::chrono::milliseconds next = kAcceptPauseFirst;
+        std::chrono::steady_clock::time_point since;
+    } acceptPause_;
     std::vector<UCHAR> readBuffer_ = std::vector<UCHAR>(kReadBufferSize);
     std::map<uint64_t, std::weak_ptr<AdminSession>> admins_;
 #ifdef CMDAEMON_HAVE_COROSYNC
@@ -248,6 +356,7 @@ void ClientSession::Start()
  */
 void ClientSession::AwaitRequest()
 {
+    ArmDeadline();
     socket_.async_wait(stream_protocol::socket::wait_read,
                        [self = shared_from_this()](const asio::error_code &error) {
                            if (error)
@@ -264,8 +373,8 @@ void ClientSession::ReadAvailable()
     if (error == asio::error::would_block || error == asio::error::interrupted)
         return AwaitRequest();
     if (error)
-        return Gone(EndOf(error, pending_.empty() ? "disconnected"
-                                                  : "disconnected in the middle of a request"));
+        return Gone(EndOf(error, Unanswered() == 0 ? "disconnected"
+                                                   : "disconnected in the middle of a request"));
     Take(buffer.first(got));
 }
 
@@ -277,27 +386,34 @@ void ClientSession::Take(std::span<const UCHAR> input)
         pending_.assign(input.begin() + static_cast<std::ptrdiff_t>(used), input.end());
         return Continue();
     }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(answeredUpTo_));
     pending_.insert(pending_.end(), input.begin(), input.end());
-    Resume();
+    answeredUpTo_ = AnswerWhole(pending_);
+    Continue();
 }
 
-/* Goes on with the requests kept while an answer was deferred or being written. */
+/* Goes on with the requests kept while answers were due or written, or the turn was over. */
 void ClientSession::Resume()
 {
-    size_t used = AnswerWhole(pending_);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    answeredUpTo_ += AnswerWhole(std::span<const UCHAR>(pending_).subspan(answeredUpTo_));
     Continue();
 }
 
 /*
  * Answers the whole requests at the front of `input`, in order, until one
- * must wait for its answer; returns the bytes of those it took.
+ * must wait for its answer or the turn is over; returns the bytes of those
+ * it took.
  */
 size_t ClientSession::AnswerWhole(std::span<const UCHAR> input)
 {
     size_t used = 0;
+    size_t served = 0;
     /* type and size first: the size frames the rest; nothing else does. */
-    while (!answering_ && !gone_ && input.size() - used >= offsetof(CMMSG, seqNo)) {
+    while (!Busy() && input.size() - used >= offsetof(CMMSG, seqNo)) {
+        if (served == kRequestsPerTurn) {
+            yielding_ = true;
+            break;
+        }
         std::span<const UCHAR> rest = input.subspan(used);
         USHORT size;
         memcpy(&size, rest.data() + offsetof(CMMSG, size), sizeof(size));
@@ -311,6 +427,7 @@ size_t ClientSession::AnswerWhole(std::span<const UCHAR> input)
         if (rest.size() < size)
             break;
         used += size;
+        served++;
         Deliver(server_.handler().Handle(identity_, rest.first(size)));
     }
     return used;
@@ -320,41 +437,49 @@ void ClientSession::Deliver(Reply reply)
 {
     if (reply.deferred) {
         /* Started once the requests after this one are kept: its answer may come at once. */
-        answering_ = true;
+        waitingForAnswer_ = true;
         deferred_ = std::move(reply.deferred);
         return;
     }
-    if (!reply.bytes.empty())
-        return Write(std::move(reply.bytes), reply.closeAfter);
-    if (reply.closeAfter)
-        Gone("said goodbye");
+    outgoing_.insert(outgoing_.end(), reply.bytes.begin(), reply.bytes.end());
+    closing_ = closing_ || reply.closeAfter;
 }
 
-/* One write, tried at once; the reactor finishes it only when the socket would block. */
-void ClientSession::Write(std::vector<UCHAR> bytes, bool closeAfter)
+/*
+ * One write for the answers of a turn, tried at once; the reactor finishes
+ * it only when the socket would block. A closing connection goes once its
+ * last answer is out.
+ */
+void ClientSession::Flush()
 {
+    if (gone_ || writing_)
+        return;
+    if (outgoing_.empty()) {
+        if (closing_)
+            Gone("said goodbye");
+        return;
+    }
     asio::error_code error;
-    size_t sent = socket_.send(asio::buffer(bytes), 0, error);
+    size_t sent = socket_.send(asio::buffer(outgoing_), 0, error);
     if (error && error != asio::error::would_block && error != asio::error::interrupted)
         return Gone(EndOf(error, "disconnected"));
     if (error)
         sent = 0;
-    if (sent == bytes.size()) {
-        if (closeAfter)
+    if (sent == outgoing_.size()) {
+        outgoing_.clear();
+        if (closing_)
             Gone("said goodbye");
         return;
     }
-    answering_ = true;
-    unsent_ = std::move(bytes);
-    asio::async_write(socket_, asio::buffer(unsent_) + sent,
-                      [self = shared_from_this(), closeAfter](const asio::error_code &failure,
-                                                              size_t) {
+    writing_ = true;
+    unsent_.assign(outgoing_.begin() + static_cast<std::ptrdiff_t>(sent), outgoing_.end());
+    outgoing_.clear();
+    asio::async_write(socket_, asio::buffer(unsent_),
+                      [self = shared_from_this()](const asio::error_code &failure, size_t) {
                           if (failure)
                               return self->Gone(EndOf(failure, "disconnected"));
-                          if (closeAfter)
-                              return self->Gone("said goodbye");
                           self->unsent_.clear();
-                          self->answering_ = false;
+                          self->writing_ = false;
                           self->Resume();
                       });
 }
@@ -366,21 +491,89 @@ void ClientSession::StartDeferred()
     later([self = shared_from_this()](Reply answer) {
         if (self->gone_)
             return;
-        self->answering_ = false;
+        self->waitingForAnswer_ = false;
         self->Deliver(std::move(answer));
-        self->Resume();
+        /* A write under way resumes by itself when it is done. */
+        if (!self->writing_)
+            self->Resume();
     });
 }
 
-/* After the requests at hand: start a deferred answer, wait for one, or wait for more bytes. */
+/*
+ * After the requests at hand: write their answers, then start a deferred
+ * answer, wait for one or for a write, give the turn to the others, or
+ * wait for more bytes.
+ */
 void ClientSession::Continue()
 {
-    if (gone_)
+    if (answeredUpTo_ == pending_.size()) {
+        pending_.clear();
+        answeredUpTo_ = 0;
+    }
+    Flush();
+    if (gone_ || writing_)
         return;
     if (deferred_)
         return StartDeferred();
-    if (!answering_)
-        AwaitRequest();
+    if (waitingForAnswer_ || closing_)
+        return;
+    if (yielding_)
+        return YieldTurn();
+    AwaitRequest();
+}
+
+/* Posted behind the handlers ready now, so every other client is served first. */
+void ClientSession::YieldTurn()
+{
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->yielding_ = false;
+        if (!self->gone_)
+            self->Resume();
+    });
+}
+
+/*
+ * A connection that holds part of a request gets the time-out to send the
+ * rest; one that is refused gets it to read its answer, whatever it sends.
+ * A client that is idle between whole requests is left alone.
+ */
+void ClientSession::ArmDeadline()
+{
+    if (Unanswered() == 0 && identity_.permitted) {
+        if (deadlineArmed_)
+            deadline_.cancel();
+        deadlineArmed_ = false;
+        return;
+    }
+    deadlineArmed_ = true;
+    deadline_.expires_after(server_.limits().requestTimeout);
+    deadline_.async_wait([self = shared_from_this()](const asio::error_code &error) {
+        /* A wait replaced by a later one has been cancelled, or was already due: both are old. */
+        if (error || self->gone_ || !self->deadlineArmed_ ||
+            std::chrono::steady_clock::now() < self->deadline_.expiry())
+            return;
+        self->DeadlinePassed();
+    });
+}
+
+void ClientSession::DeadlinePassed()
+{
+    char line[256];
+    long long ms = static_cast<long long>(server_.limits().requestTimeout.count());
+    if (identity_.permitted)
+        snprintf(line, sizeof(line),
+                 "client %" PRIu64 " (pid %d, uid %d) sent %zu bytes of a request and nothing "
+                 "more for %lld ms; closing its connection",
+                 identity_.id, static_cast<int>(identity_.peer.pid),
+                 static_cast<int>(identity_.peer.uid), Unanswered(), ms);
+    else
+        snprintf(line, sizeof(line),
+                 "refused client %" PRIu64 " (pid %d, uid %d) sent no whole request for %lld ms; "
+                 "closing its connection",
+                 identity_.id, static_cast<int>(identity_.peer.pid),
+                 static_cast<int>(identity_.peer.uid), ms);
+    server_.refusals().Line("timeout", line);
+    Gone("request timed out");
 }
 
 void ClientSession::Gone(const std::string &why)
@@ -390,13 +583,15 @@ void ClientSession::Gone(const std::string &why)
     gone_ = true;
     asio::error_code ignored;
     socket_.close(ignored);
-    server_.Forget(identity_.id, identity_.peer, why);
+    deadline_.cancel();
+    server_.Forget(identity_, why);
 }
 
 void ClientSession::Close()
 {
     asio::error_code ignored;
     socket_.close(ignored);
+    deadline_.cancel();
 }
 
 void AdminSession::ReadLine()
@@ -437,9 +632,10 @@ void AdminSession::Close()
     server_.ForgetAdmin(id_);
 }
 
-void Server::RetryAccept(asio::steady_timer &timer, void (Server::*accept)())
+void Server::RetryAccept(asio::steady_timer &timer, void (Server::*accept)(),
+                         std::chrono::milliseconds after)
 {
-    timer.expires_after(kAcceptRetry);
+    timer.expires_after(after);
     timer.async_wait([this, accept](const asio::error_code &error) {
         if (!error && !stopping_)
             (this->*accept)();
@@ -452,25 +648,116 @@ void Server::AcceptClient()
                                         stream_protocol::socket socket) {
         if (stopping_)
             return;
-        if (error) {
-            /* strerror rather than the category's message: nothing more than needed while
-             * descriptors have run out. */
-            LogLine("accepting a client failed: %s", strerror(error.value()));
-            return RetryAccept(clientAcceptRetry_, &Server::AcceptClient);
-        }
-        ClientIdentity identity{nextClientId_++, PeerOf(socket)};
-        if (clients_.size() >= kMaxClients) {
-            LogLine("client %" PRIu64 " (pid %d) refused: %zu clients are connected", identity.id,
-                    static_cast<int>(identity.peer.pid), clients_.size());
-        } else {
-            auto session = std::make_shared<ClientSession>(*this, std::move(socket), identity);
-            clients_.emplace(identity.id, session);
-            LogLine("client %" PRIu64 " connected (pid %d, uid %d)", identity.id,
-                    static_cast<int>(identity.peer.pid), static_cast<int>(identity.peer.uid));
-            session->Start();
-        }
+        if (error)
+            return PauseAccepting(error);
+        AcceptingAgain();
+        TakeClient(std::move(socket));
         AcceptClient();
     });
+}
+
+/*
+ * Out of descriptors the backlog is left to wait, with one line when the
+ * pause starts and one when it ends, rather than a line and a retry for
+ * every connection that cannot be taken.
+ */
+void Server::PauseAccepting(const asio::error_code &error)
+{
+    if (!OutOfDescriptors(error)) {
+        /* strerror rather than the category's message: nothing more than needed. */
+        refusals_.Line("accept", std::string("accepting a client failed: ") +
+                                     strerror(error.value()));
+        return RetryAccept(clientAcceptRetry_, &Server::AcceptClient, kAcceptRetry);
+    }
+    if (acceptPause_.failures++ == 0) {
+        LogLine("accepting clients paused: %s; trying again after %lld ms, then at doubling "
+                "waits up to %lld ms",
+                strerror(error.value()), static_cast<long long>(kAcceptPauseFirst.count()),
+                static_cast<long long>(kAcceptPauseLongest.count()));
+        acceptPause_.since = std::chrono::steady_clock::now();
+        acceptPause_.next = kAcceptPauseFirst;
+    }
+    std::chrono::milliseconds wait = acceptPause_.next;
+    acceptPause_.next = std::min(wait * 2, kAcceptPauseLongest);
+    RetryAccept(clientAcceptRetry_, &Server::AcceptClient, wait);
+}
+
+void Server::AcceptingAgain()
+{
+    if (acceptPause_.failures == 0)
+        return;
+    auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - acceptPause_.since);
+    LogLine("accepting clients again after %zu failed attempt%s over %lld ms",
+            acceptPause_.failures, acceptPause_.failures == 1 ? "" : "s",
+            static_cast<long long>(paused.count()));
+    acceptPause_.failures = 0;
+}
+
+/* What `uid` holds, and the connection slots and descriptors left. */
+Usage Server::UsageOf(uid_t uid) const
+{
+    Usage usage;
+    usage.connections = clients_.size();
+    if (auto user = connectionsOfUser_.find(uid); user != connectionsOfUser_.end())
+        usage.userConnections = user->second;
+    std::set<ClientId> own;
+    for (const auto &[id, owner] : userOf_)
+        if (owner == uid)
+            own.insert(id);
+    size_t pipes = 0;
+    groups_.ForEachMember([&](const std::string &, const Membership &member) {
+        pipes += member.primary() ? 1 : 0;
+        if (own.count(member.owner) != 0) {
+            usage.userMemberships++;
+            usage.userPipes += member.primary() ? 1 : 0;
+        }
+    });
+    size_t open = baseDescriptors_ + clients_.size() + admins_.size() + pipes;
+    usage.freeDescriptors = descriptorLimit_ > open ? descriptorLimit_ - open : 0;
+    return usage;
+}
+
+void Server::TakeClient(stream_protocol::socket socket)
+{
+    ClientIdentity identity{nextClientId_++, PeerOf(socket), true};
+    uid_t uid = identity.peer.uid;
+    /* Root's connection is bounded by the total alone, and costs no walk of the groups. */
+    Usage usage = uid == 0 ? Usage{clients_.size(), 0, 0, 0, SIZE_MAX} : UsageOf(uid);
+    if (std::optional<std::string> why = policy_.RefuseConnection(uid, usage)) {
+        char line[512];
+        snprintf(line, sizeof(line), "client %" PRIu64 " (pid %d, uid %d) refused: %s",
+                 identity.id, static_cast<int>(identity.peer.pid), static_cast<int>(uid),
+                 why->c_str());
+        refusals_.Line("connection", line);
+        return;
+    }
+    identity.permitted = policy_.MayConnect(identity.peer);
+    if (identity.permitted) {
+        LogLine("client %" PRIu64 " connected (pid %d, uid %d)", identity.id,
+                static_cast<int>(identity.peer.pid), static_cast<int>(uid));
+    } else {
+        char line[512];
+        snprintf(line, sizeof(line),
+                 "client %" PRIu64 " (pid %d, uid %d, gid %d) refused: its user may not use this "
+                 "daemon (%s may); its requests are answered with status %d, %s",
+                 identity.id, static_cast<int>(identity.peer.pid), static_cast<int>(uid),
+                 static_cast<int>(identity.peer.gid), policy_.AccessSummary().c_str(),
+                 static_cast<int>(kStatusNotPermitted), StatusText(kStatusNotPermitted));
+        refusals_.Line("access", line);
+    }
+    auto session = std::make_shared<ClientSession>(*this, std::move(socket), identity);
+    clients_.emplace(identity.id, session);
+    userOf_.emplace(identity.id, uid);
+    connectionsOfUser_[uid]++;
+    session->Start();
+}
+
+/* The spare descriptor back, once one is free. */
+void Server::KeepSpare()
+{
+    if (spare_ < 0 && !stopping_)
+        spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void Server::AcceptAdmin()
@@ -479,9 +766,16 @@ void Server::AcceptAdmin()
                                        stream_protocol::socket socket) {
         if (stopping_)
             return;
+        if (error && OutOfDescriptors(error) && spare_ >= 0) {
+            /* The operator's connection takes the spare's place, for as long as it lasts. */
+            close(spare_);
+            spare_ = -1;
+            return AcceptAdmin();
+        }
         if (error) {
-            LogLine("accepting an admin connection failed: %s", strerror(error.value()));
-            return RetryAccept(adminAcceptRetry_, &Server::AcceptAdmin);
+            refusals_.Line("admin accept", std::string("accepting an admin connection failed: ") +
+                                               strerror(error.value()));
+            return RetryAccept(adminAcceptRetry_, &Server::AcceptAdmin, kAcceptRetry);
         }
         PeerCredentials peer = PeerOf(socket);
         auto session = std::make_shared<AdminSession>(*this, std::move(socket), nextAdminId_++);
@@ -512,9 +806,11 @@ void Server::Stop(int signal)
         corosync_->Stop();
 #endif
     size_t memberships = groups_.membershipCount();
+    /* ABORT first: a member that reads it knows the daemon stopped, rather than crashed. */
+    groups_.AbortAll([](ClientId) { return false; });
     groups_.Clear();
-    LogLine("%zu membership%s ended, their event pipes closed", memberships,
-            memberships == 1 ? "" : "s");
+    LogLine("%zu membership%s ended, their members told ABORT and their event pipes closed",
+            memberships, memberships == 1 ? "" : "s");
     /* Copies: closing a session makes it leave these maps. */
     auto clients = clients_;
     for (auto &[id, session] : clients)
@@ -560,6 +856,9 @@ int Server::Run()
         unlink(options_.socketPath.c_str());
         return 1;
     }
+    spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    descriptorLimit_ = DescriptorLimit();
+    baseDescriptors_ = CountOpenDescriptors();
     signals_.async_wait([this](const asio::error_code &error, int signal) {
         if (!error)
             Stop(signal);
@@ -567,15 +866,21 @@ int Server::Run()
     AcceptClient();
     AcceptAdmin();
     const ClusterNode &local = model_.nodes[model_.localNode];
+    const ClientLimits &limits = policy_.limits();
     LogLine("serving cluster \"%s\" (%zu node%s, local node %u \"%s\", at most %u members a "
-            "group, events valid %s) on %s, admin on %s",
+            "group, events valid %s) on %s, admin on %s; clients: %s, at most %zu connections "
+            "(%zu a user, %zu kept for root), %zu memberships and %zu event pipes a user, "
+            "%lld ms for the rest of a request",
             model_.clusterName.c_str(), model_.nodes.size(), model_.nodes.size() == 1 ? "" : "s",
             model_.localNode, local.name.c_str(), model_.maxMembers,
             model_.eventDelay.count() == 0
                 ? "at once"
                 : (std::to_string(model_.eventDelay.count()) + " ms after they are written")
                       .c_str(),
-            options_.socketPath.c_str(), options_.adminSocketPath.c_str());
+            options_.socketPath.c_str(), options_.adminSocketPath.c_str(),
+            policy_.AccessSummary().c_str(), limits.maxConnections, limits.connectionsPerUser,
+            limits.rootReserve, limits.membershipsPerUser, limits.pipesPerUser,
+            static_cast<long long>(limits.requestTimeout.count()));
     io_.run();
     unlink(options_.socketPath.c_str());
     unlink(options_.adminSocketPath.c_str());

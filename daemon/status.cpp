@@ -27,6 +27,10 @@ const char *StatusText(LONG status)
         return "too many memberships";
     case kStatusJoinRefused:
         return "member number not granted";
+    case kStatusNotPermitted:
+        return "user not permitted";
+    case kStatusOverLimit:
+        return "over the user's limit";
     }
     return "failed";
 }

@@ -24,7 +24,11 @@ enum CmStatus : LONG {
     kStatusBadEventPipe = -7,
     kStatusDataTooLarge = -8,      /* member data that could never be read back whole */
     kStatusTooManyMemberships = -9,
-    kStatusJoinRefused = -10       /* member number taken, out of range, or group full */
+    kStatusJoinRefused = -10,      /* member number taken, out of range, or group full */
+    /* The peer's user may not use this daemon ([access]); the connection closes after it. */
+    kStatusNotPermitted = -11,
+    /* A join or registration beyond the user's limits, or into root's reserve ([limits]). */
+    kStatusOverLimit = -12
 };
 
 /* What a status means, in a few words; "failed" for one this daemon never sends. */

@@ -104,6 +104,25 @@ TEST(ConfigTest, UnusableConfigurationsAreRefusedWithPlaceAndReason)
          "\"backend\" must be \"model\" or \"corosync\""},
         {cluster + "backend = \"corosync\"\n" + Nodes(1),
          "with the corosync backend corosync names the nodes"},
+        {cluster + Nodes(1) + "[access]\nusers = [\"no-such-user-here\"]\n",
+         "t.toml:6:10: no user is named \"no-such-user-here\""},
+        {cluster + Nodes(1) + "[access]\ngroups = [\"no-such-group-here\"]\n",
+         "no group is named \"no-such-group-here\""},
+        {cluster + Nodes(1) + "[access]\nusers = \"nobody\"\n", "\"users\" must be an array"},
+        {cluster + Nodes(1) + "[access]\nusers = [-1]\n", "user id -1 is out of range"},
+        {cluster + Nodes(1) + "[access]\ngroups = [1.5]\n",
+         "an entry of \"groups\" must be a name or a numeric id"},
+        {cluster + Nodes(1) + "[access]\nuids = []\n", "unknown key \"uids\" in [access]"},
+        {"access = 1\n" + cluster + Nodes(1), "\"access\" must be a table"},
+        {cluster + Nodes(1) + "[limits]\nmax_clients = 5\n", "unknown key \"max_clients\" in [limits]"},
+        {cluster + Nodes(1) + "[limits]\nmax_connections = 0\n",
+         "\"max_connections\" must be between 1 and"},
+        {cluster + Nodes(1) + "[limits]\nconnections_per_user = \"8\"\n",
+         "\"connections_per_user\" has the wrong type"},
+        {cluster + Nodes(1) + "[limits]\nrequest_timeout_ms = 0\n",
+         "\"request_timeout_ms\" must be between 1 and 3600000"},
+        {cluster + Nodes(1) + "[limits]\nmax_connections = 10\nroot_reserve = 10\n",
+         "\"root_reserve\" must be below \"max_connections\""},
     };
     for (const auto &c : cases) {
         try {
@@ -113,6 +132,91 @@ TEST(ConfigTest, UnusableConfigurationsAreRefusedWithPlaceAndReason)
             EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos)
                 << "expected \"" << c.error << "\", got \"" << error.what() << "\"";
         }
+    }
+}
+
+TEST(ConfigTest, AccessAndLimitsTakeNamesIdsAndTheirDefaults)
+{
+    const std::string base = "[cluster]\nname = \"c\"\n" + Nodes(1);
+    ServicePolicy defaults = ParseClusterModel(base, "t.toml").service;
+    EXPECT_FALSE(defaults.access) << "without [access] the backend decides";
+    EXPECT_EQ(defaults.limits.maxConnections, 1000u);
+    EXPECT_EQ(defaults.limits.connectionsPerUser, 128u);
+    EXPECT_EQ(defaults.limits.membershipsPerUser, 4096u);
+    EXPECT_EQ(defaults.limits.pipesPerUser, 1024u);
+    EXPECT_EQ(defaults.limits.requestTimeout.count(), 10000);
+    EXPECT_EQ(defaults.limits.rootReserve, 16u);
+
+    ServicePolicy set = ParseClusterModel(base + "[access]\nusers = [\"nobody\", 1234]\n"
+                                                 "groups = [\"root\", 77]\n"
+                                                 "[limits]\nmax_connections = 50\n"
+                                                 "connections_per_user = 3\n"
+                                                 "memberships_per_user = 4\npipes_per_user = 0\n"
+                                                 "request_timeout_ms = 250\nroot_reserve = 2\n",
+                                          "t.toml")
+                            .service;
+    ASSERT_TRUE(set.access);
+    EXPECT_EQ(set.access->users, (std::vector<uid_t>{65534, 1234}));
+    EXPECT_EQ(set.access->groups, (std::vector<gid_t>{0, 77}));
+    EXPECT_EQ(set.limits.maxConnections, 50u);
+    EXPECT_EQ(set.limits.connectionsPerUser, 3u);
+    EXPECT_EQ(set.limits.membershipsPerUser, 4u);
+    EXPECT_EQ(set.limits.pipesPerUser, 0u);
+    EXPECT_EQ(set.limits.requestTimeout.count(), 250);
+    EXPECT_EQ(set.limits.rootReserve, 2u);
+}
+
+/* Who may connect, by the backend's default and by an access list. */
+TEST(ConfigTest, RootAndTheDaemonsUserAlwaysConnectOthersAsListed)
+{
+    const uid_t self = 4000;
+    const PeerCredentials root{1, 0, 0}, own{1, self, 9}, listed{1, 1234, 9}, inGroup{1, 5, 77},
+        other{1, 5, 9};
+    ServicePolicy open;
+    ServicePolicy closed;
+    closed.access = AccessList{{1234}, {77}};
+    struct {
+        const char *what;
+        ClientPolicy policy;
+        std::vector<bool> allowed; /* root, own, listed, inGroup, other */
+    } cases[] = {
+        {"simulated, no [access]", {open, Backend::Model, self}, {true, true, true, true, true}},
+        {"corosync, no [access]", {open, Backend::Corosync, self}, {true, true, false, false, false}},
+        {"with [access]", {closed, Backend::Model, self}, {true, true, true, true, false}},
+    };
+    for (const auto &c : cases) {
+        std::vector<bool> allowed;
+        for (const PeerCredentials &peer : {root, own, listed, inGroup, other})
+            allowed.push_back(c.policy.MayConnect(peer));
+        EXPECT_EQ(allowed, c.allowed) << c.what;
+    }
+}
+
+/* A user at a limit, or a take into root's reserve, is refused; root only at the total. */
+TEST(ConfigTest, LimitsRefuseOthersAtTheirShareAndKeepRootsReserve)
+{
+    ServicePolicy settings;
+    settings.limits = {10, 3, 5, 2, std::chrono::milliseconds(100), 2};
+    ClientPolicy policy(settings, Backend::Model, 4000);
+    struct {
+        const char *what;
+        uid_t uid;
+        Usage usage; /* connections, of the user, memberships, pipes, free descriptors */
+        bool connection, registration, join; /* taken */
+    } cases[] = {
+        {"room for all", 7, {0, 0, 0, 0, 100}, true, true, true},
+        {"user's connections", 7, {3, 3, 0, 0, 100}, false, true, true},
+        {"root's slots", 7, {8, 1, 0, 0, 100}, false, true, true},
+        {"user's memberships", 7, {1, 1, 5, 0, 100}, true, false, false},
+        {"user's pipes", 7, {1, 1, 2, 2, 100}, true, true, false},
+        {"root's descriptors", 7, {1, 1, 0, 0, 2}, false, true, false},
+        {"root in the reserve", 0, {9, 9, 99, 99, 0}, true, true, true},
+        {"root at the total", 0, {10, 10, 0, 0, 100}, false, true, true},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(!policy.RefuseConnection(c.uid, c.usage), c.connection) << c.what;
+        EXPECT_EQ(!policy.RefuseMembership(c.uid, c.usage, false), c.registration) << c.what;
+        EXPECT_EQ(!policy.RefuseMembership(c.uid, c.usage, true), c.join) << c.what;
     }
 }
 

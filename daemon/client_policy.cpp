@@ -1,0 +1,155 @@
+#include "client_policy.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cluster_model.h"
+#include "log.h"
+
+namespace cmd {
+
+namespace {
+
+template <class Id>
+bool Listed(const std::vector<Id> &ids, Id id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+/* The peer's user name for getgrouplist; nothing for a uid without a passwd entry. */
+std::optional<std::string> UserName(uid_t uid)
+{
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+} // namespace
+
+ClientPolicy::ClientPolicy(ServicePolicy policy, Backend backend, uid_t daemonUid)
+    : policy_(std::move(policy)), everyone_(!policy_.access && backend == Backend::Model),
+      daemonUid_(daemonUid)
+{
+}
+
+bool ClientPolicy::MayConnect(const PeerCredentials &peer) const
+{
+    if (everyone_ || peer.uid == 0 || peer.uid == daemonUid_)
+        return true;
+    if (!policy_.access)
+        return false;
+    return Listed(policy_.access->users, peer.uid) || InListedGroup(peer);
+}
+
+/* The primary group from SO_PEERCRED, then the supplementary groups of the peer's user. */
+bool ClientPolicy::InListedGroup(const PeerCredentials &peer) const
+{
+    const std::vector<gid_t> &listed = policy_.access->groups;
+    if (listed.empty())
+        return false;
+    if (Listed(listed, peer.gid))
+        return true;
+    std::optional<std::string> name = UserName(peer.uid);
+    if (!name)
+        return false;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(name->c_str(), peer.gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(name->c_str(), peer.gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::any_of(groups.begin(), groups.end(),
+                       [&](gid_t gid) { return Listed(listed, gid); });
+}
+
+std::optional<std::string> ClientPolicy::RefuseConnection(uid_t uid, const Usage &usage) const
+{
+    const ClientLimits &limits = policy_.limits;
+    if (usage.connections >= limits.maxConnections)
+        return std::to_string(usage.connections) + " clients are connected, the most there may be";
+    if (uid == 0)
+        return std::nullopt;
+    if (usage.userConnections >= limits.connectionsPerUser)
+        return "uid " + std::to_string(uid) + " holds " + std::to_string(usage.userConnections) +
+               " connections, its limit";
+    if (limits.maxConnections - usage.connections - 1 < limits.rootReserve)
+        return "the last " + std::to_string(limits.rootReserve) + " connection slots are root's";
+    if (usage.freeDescriptors < limits.rootReserve + 1)
+        return "only " + std::to_string(usage.freeDescriptors) +
+               " descriptors are free and the last " + std::to_string(limits.rootReserve) +
+               " are root's";
+    return std::nullopt;
+}
+
+std::optional<std::string> ClientPolicy::RefuseMembership(uid_t uid, const Usage &usage,
+                                                          bool primary) const
+{
+    const ClientLimits &limits = policy_.limits;
+    if (uid == 0)
+        return std::nullopt;
+    if (usage.userMemberships >= limits.membershipsPerUser)
+        return "uid " + std::to_string(uid) + " holds " + std::to_string(usage.userMemberships) +
+               " memberships, its limit";
+    if (!primary)
+        return std::nullopt;
+    if (usage.userPipes >= limits.pipesPerUser)
+        return "uid " + std::to_string(uid) + " holds " + std::to_string(usage.userPipes) +
+               " event pipes, its limit";
+    if (usage.freeDescriptors < limits.rootReserve + 1)
+        return "only " + std::to_string(usage.freeDescriptors) +
+               " descriptors are free and the last " + std::to_string(limits.rootReserve) +
+               " are root's";
+    return std::nullopt;
+}
+
+std::string ClientPolicy::AccessSummary() const
+{
+    if (everyone_)
+        return "every local user";
+    std::string text = "root";
+    if (daemonUid_ != 0)
+        text += ", uid " + std::to_string(daemonUid_);
+    if (!policy_.access || (policy_.access->users.empty() && policy_.access->groups.empty()))
+        return text + " only";
+    return text + " and " + std::to_string(policy_.access->users.size()) + " listed user(s), " +
+           std::to_string(policy_.access->groups.size()) + " listed group(s)";
+}
+
+void RefusalLog::Line(std::string_view kind, const std::string &text)
+{
+    auto now = std::chrono::steady_clock::now();
+    auto found = std::find_if(kinds_.begin(), kinds_.end(),
+                              [&](const Kind &k) { return k.name == kind; });
+    if (found == kinds_.end()) {
+        kinds_.push_back({std::string(kind), now, 0});
+        LogLine("%s", text.c_str());
+        return;
+    }
+    if (now - found->last < interval_) {
+        found->leftOut++;
+        return;
+    }
+    if (found->leftOut > 0)
+        LogLine("%s (and %zu more like it in the last %lld ms)", text.c_str(), found->leftOut,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - found->last)
+                        .count()));
+    else
+        LogLine("%s", text.c_str());
+    found->last = now;
+    found->leftOut = 0;
+}
+
+} // namespace cmd

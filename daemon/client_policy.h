@@ -1,0 +1,116 @@
+/*
+ * Who may use the daemon and how much of it one user may hold. Every local
+ * user can reach the client socket (mode 0777), so without these bounds one
+ * user could take every connection slot, member number or descriptor and
+ * lock the others, root's hosts among them, out of the cluster.
+ *
+ * The decisions are made on counts the server takes from its own tables;
+ * nothing here does I/O but the look-up of a peer's supplementary groups.
+ */
+#ifndef CMDAEMON_CLIENT_POLICY_H
+#define CMDAEMON_CLIENT_POLICY_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event_pipe.h"
+
+namespace cmd {
+
+enum class Backend;
+
+/* The users and groups [access] lists, resolved to ids when the file is read. */
+struct AccessList {
+    std::vector<uid_t> users;
+    std::vector<gid_t> groups;
+};
+
+struct ClientLimits {
+    size_t maxConnections = 1000;
+    size_t connectionsPerUser = 128;
+    size_t membershipsPerUser = 4096;
+    size_t pipesPerUser = 1024; /* primary memberships, each holding a descriptor */
+    std::chrono::milliseconds requestTimeout{10000};
+    /* Connection slots and descriptors that only root may take. */
+    size_t rootReserve = 16;
+};
+
+struct ServicePolicy {
+    /*
+     * Without an [access] table the backend decides: the simulated cluster,
+     * a development tool, lets every local user in; the corosync backend,
+     * the installed service, only root and the daemon's own user, as
+     * corosync's IPC does without uidgid entries.
+     */
+    std::optional<AccessList> access;
+    ClientLimits limits;
+};
+
+/* What a user holds and what the daemon has left, when a connection or membership is asked. */
+struct Usage {
+    size_t connections = 0;       /* the daemon's, of every user */
+    size_t userConnections = 0;
+    size_t userMemberships = 0;
+    size_t userPipes = 0;
+    size_t freeDescriptors = 0;   /* below the daemon's RLIMIT_NOFILE */
+};
+
+class ClientPolicy {
+public:
+    ClientPolicy(ServicePolicy policy, Backend backend, uid_t daemonUid);
+
+    /* Root and the daemon's own user always; others as the access list says. */
+    bool MayConnect(const PeerCredentials &peer) const;
+
+    /* Why a new connection of `uid` is refused, or nothing when it may be taken. */
+    std::optional<std::string> RefuseConnection(uid_t uid, const Usage &usage) const;
+
+    /* Why a join (`primary`, with an event pipe) or a registration is refused, or nothing. */
+    std::optional<std::string> RefuseMembership(uid_t uid, const Usage &usage,
+                                                bool primary) const;
+
+    const ClientLimits &limits() const { return policy_.limits; }
+    /* "every local user", "root and uid 1000 only", "root, uid 1000 and 3 users, 1 group". */
+    std::string AccessSummary() const;
+
+private:
+    bool InListedGroup(const PeerCredentials &peer) const;
+
+    ServicePolicy policy_;
+    bool everyone_;
+    uid_t daemonUid_;
+};
+
+/*
+ * One log line per kind of refusal a second at most: a client refused over
+ * and over must not fill the log or keep the loop busy writing it. The line
+ * that is written tells how many were left out before it.
+ */
+class RefusalLog {
+public:
+    explicit RefusalLog(std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
+        : interval_(interval)
+    {
+    }
+
+    /* Writes the line (with the count left out since the last one) when it is due. */
+    void Line(std::string_view kind, const std::string &text);
+
+private:
+    struct Kind {
+        std::string name;
+        std::chrono::steady_clock::time_point last;
+        size_t leftOut = 0;
+    };
+    std::chrono::milliseconds interval_;
+    std::vector<Kind> kinds_; /* a handful of kinds: a vector is the simplest map */
+};
+
+} // namespace cmd
+
+#endif
