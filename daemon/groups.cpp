@@ -1,6 +1,7 @@
 #include "groups.h"
 
 #include <inttypes.h>
+#include <malloc.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -47,6 +48,22 @@ const char *KindOf(const Membership &member)
 {
     return member.primary() || member.remotePrimary ? "primary" : "secondary";
 }
+
+/* A membership's data takes what it holds and no more: a table may keep thousands. */
+void KeepExact(Membership &member)
+{
+    member.privateData.shrink_to_fit();
+    member.publicData.shrink_to_fit();
+}
+
+/*
+ * Freed member data stays in the heap's free lists, resident, until
+ * malloc_trim hands its pages back. A trim walks the heap, so it comes after
+ * a burst of ends (16 MiB: a thousand memberships of the largest data) or
+ * once the table is empty, not on every end.
+ */
+constexpr size_t kTrimAfterBytes = size_t{16} << 20;
+constexpr size_t kTrimWhenEmptyBytes = size_t{1} << 20;
 
 } // namespace
 
@@ -124,22 +141,38 @@ GROUPEVENT GroupTable::RecordOf(const Group &group, ULONG event) const
     return record;
 }
 
-size_t GroupTable::Broadcast(const std::string &groupName, const Group &group, ULONG event)
+void GroupTable::Released(const Membership &member)
+{
+    releasedBytes_ +=
+        sizeof(Membership) + member.privateData.capacity() + member.publicData.capacity();
+}
+
+void GroupTable::ReturnFreedMemory()
+{
+    bool empty = groups_.empty() && aborted_.empty();
+    if (releasedBytes_ < kTrimAfterBytes && !(empty && releasedBytes_ >= kTrimWhenEmptyBytes))
+        return;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    releasedBytes_ = 0;
+}
+
+size_t GroupTable::Broadcast(const std::string &groupName, Group &group, ULONG event)
 {
     GROUPEVENT record = RecordOf(group, event);
-    size_t written = 0;
-    for (const auto &[number, member] : group.members) {
+    size_t written = 0, held = 0;
+    for (auto &[number, member] : group.members) {
         if (!member.primary())
             continue;
         record.memberNo = number;
         record.memberCtx = member.token;
-        switch (member.pipe->Write(record)) {
+        switch (member.pipe->Send(record, drainWatcher_)) {
         case EventPipe::WriteResult::Written:
             written++;
             break;
-        case EventPipe::WriteResult::Full:
-            LogLine("event %s of group \"%s\" dropped for member %u: its pipe is full",
-                    EventName(event).c_str(), groupName.c_str(), number);
+        case EventPipe::WriteResult::Held:
+            held++;
             break;
         case EventPipe::WriteResult::Gone:
             LogLine("event %s of group \"%s\" dropped for member %u: nobody reads its pipe",
@@ -151,10 +184,11 @@ size_t GroupTable::Broadcast(const std::string &groupName, const Group &group, U
             break;
         }
     }
-    LogLine("event %s of group \"%s\" (members %s) written to %zu member%s", EventName(event).c_str(),
-            groupName.c_str(), MemberList(record.memberMap).c_str(), written,
-            written == 1 ? "" : "s");
-    return written;
+    LogLine("event %s of group \"%s\" (members %s) written to %zu member%s%s",
+            EventName(event).c_str(), groupName.c_str(), MemberList(record.memberMap).c_str(),
+            written, written == 1 ? "" : "s",
+            held == 0 ? "" : (", held for " + std::to_string(held) + " whose pipe is full").c_str());
+    return written + held;
 }
 
 Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Membership member)
@@ -171,6 +205,7 @@ Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Members
     }
     member.number = *number;
     member.token = FreshToken();
+    KeepExact(member);
     Grant grant = {kStatusOk, member.number, member.token};
     LogLine("%s joined group \"%s\" as %s member %u", OwnerName(member.owner).c_str(),
             groupName.c_str(), KindOf(member), member.number);
@@ -188,6 +223,7 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
         if (member->second.owner != owner)
             return kStatusNoSuchMembership;
         Leave(group, member);
+        ReturnFreedMemory();
         return kStatusOk;
     }
     auto aborted = std::find_if(aborted_.begin(), aborted_.end(), [&](const Membership &member) {
@@ -195,7 +231,9 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
     });
     if (aborted == aborted_.end() || aborted->owner != owner)
         return kStatusNoSuchMembership;
+    Released(*aborted);
     aborted_.erase(aborted);
+    ReturnFreedMemory();
     return kStatusOk;
 }
 
@@ -203,11 +241,15 @@ void GroupTable::AbortAll(const std::function<bool(ClientId owner)> &kept)
 {
     for (auto &[name, group] : groups_) {
         Broadcast(name, group, CMGROUPEVENT_ABORT);
-        for (auto &[number, member] : group.members)
+        for (auto &[number, member] : group.members) {
             if (kept(member.owner))
                 aborted_.push_back(std::move(member));
+            else
+                Released(member);
+        }
     }
     groups_.clear();
+    ReturnFreedMemory();
 }
 
 void GroupTable::EndAllOf(ClientId owner)
@@ -239,7 +281,13 @@ void GroupTable::Reclaim(ULONG node)
 
 void GroupTable::ForgetAborted(const std::function<bool(ClientId owner)> &picked)
 {
-    std::erase_if(aborted_, [&](const Membership &member) { return picked(member.owner); });
+    std::erase_if(aborted_, [&](const Membership &member) {
+        if (!picked(member.owner))
+            return false;
+        Released(member);
+        return true;
+    });
+    ReturnFreedMemory();
 }
 
 GroupTable::GroupMap::iterator
@@ -250,6 +298,7 @@ GroupTable::EndPickedIn(GroupMap::iterator group, const std::function<bool(Clien
             return false;
         LogLine("%s dropped from group \"%s\" as member %u", OwnerName(entry.second.owner).c_str(),
                 group->first.c_str(), entry.first);
+        Released(entry.second);
         return true;
     });
     if (group->second.members.empty())
@@ -274,15 +323,16 @@ LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId ow
         aborted_.push_back(std::move(member->second)); /* Leave reads only the ints a move keeps */
     }
     Leave(group, member);
+    ReturnFreedMemory();
     return kStatusOk;
 }
 
-void GroupTable::Tell(const Group &group, const Membership &member, ULONG event) const
+void GroupTable::Tell(const Group &group, Membership &member, ULONG event)
 {
     GROUPEVENT record = RecordOf(group, event);
     record.memberNo = member.number;
     record.memberCtx = member.token;
-    member.pipe->Write(record);
+    member.pipe->Send(record, drainWatcher_);
 }
 
 void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> members)
@@ -308,6 +358,8 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
         if (held != before.end() && held->second.owner == member.owner) {
             /* What another node says of its own member replaces what was known of it. */
             if (IsRemoteOwner(member.owner)) {
+                Released(held->second);
+                KeepExact(member);
                 held->second.privateData = std::move(member.privateData);
                 held->second.publicData = std::move(member.publicData);
                 held->second.remotePrimary = member.remotePrimary;
@@ -317,6 +369,7 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
             continue;
         }
         fresh.push_back(member.number);
+        KeepExact(member);
         group.members.emplace(member.number, std::move(member));
     }
     /* Drawn once every member is back in the table, so that none of their tokens comes again. */
@@ -328,22 +381,27 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
         if (member.primary()) {
             Tell(group, member, CMGROUPEVENT_ABORT);
             aborted_.push_back(std::move(member));
+        } else {
+            Released(member);
         }
     }
+    bool changed = !fresh.empty() || !before.empty();
+    before.clear();
     if (group.members.empty()) {
         groups_.erase(found);
-        return;
+    } else if (changed) {
+        LogLine("group \"%s\" rebuilt: members %s", groupName.c_str(),
+                MemberList(MapOf(group)).c_str());
+        Broadcast(found->first, group, CMGROUPEVENT_RECONFIG);
     }
-    if (fresh.empty() && before.empty())
-        return;
-    LogLine("group \"%s\" rebuilt: members %s", groupName.c_str(), MemberList(MapOf(group)).c_str());
-    Broadcast(found->first, group, CMGROUPEVENT_RECONFIG);
+    ReturnFreedMemory();
 }
 
 void GroupTable::Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member)
 {
     LogLine("%s left group \"%s\" as member %u", OwnerName(member->second.owner).c_str(),
             group->first.c_str(), member->first);
+    Released(member->second);
     group->second.members.erase(member);
     if (group->second.members.empty())
         groups_.erase(group);

@@ -94,6 +94,13 @@ public:
     GroupTable(ULONG maxMembers, ULONG localNode, std::chrono::milliseconds eventDelay);
 
     /*
+     * The event loop's watcher of full pipes, which writes their held events
+     * when they drain; without one (or before it is set) held events wait for
+     * their pipe's next event. It must outlive the table's pipes.
+     */
+    void SetDrainWatcher(DrainWatcher *watcher) { drainWatcher_ = watcher; }
+
+    /*
      * Grants the asked number when it is below maxMembers and free in the
      * group, or the lowest free one for kAnyMemberNumber; -10 otherwise. The
      * membership's owner, pipe and data come in `member`.
@@ -156,7 +163,7 @@ public:
     const Membership *Find(std::string_view groupName, ULONG number) const;
     GroupSnapshot Snapshot(std::string_view groupName) const;
 
-    /* Writes one event to every primary member; returns how many got it. */
+    /* Writes one event to every primary member; returns how many got it or hold it for a full pipe. */
     size_t Announce(std::string_view groupName, ULONG event);
 
     /* Closes every pipe and forgets every membership, without events: the daemon stops. */
@@ -172,16 +179,19 @@ private:
     ULONG FreshToken();
     bool TokenInUse(ULONG token) const;
     CMVALIDTIME ValidFrom() const;
-    size_t Broadcast(const std::string &groupName, const Group &group, ULONG event);
+    size_t Broadcast(const std::string &groupName, Group &group, ULONG event);
     using GroupMap = std::map<std::string, Group, std::less<>>;
     /* Ends the picked memberships of one group; returns the next group, as erasing may drop it. */
     GroupMap::iterator EndPickedIn(GroupMap::iterator group,
                                    const std::function<bool(ClientId owner)> &picked);
     /* Writes `event` to one primary member alone. */
-    void Tell(const Group &group, const Membership &member, ULONG event) const;
+    void Tell(const Group &group, Membership &member, ULONG event);
     /* Takes one member out of its group: the others get a RECONFIG, an emptied group goes. */
     void Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member);
     GROUPEVENT RecordOf(const Group &group, ULONG event) const;
+    /* Counts what a membership about to go frees, for ReturnFreedMemory. */
+    void Released(const Membership &member);
+    void ReturnFreedMemory();
 
     ULONG maxMembers_;
     ULONG localNode_;
@@ -190,6 +200,8 @@ private:
     std::vector<Membership> aborted_;
     ULONG nextGroupId_ = 1;
     std::mt19937 random_;
+    DrainWatcher *drainWatcher_ = nullptr;
+    size_t releasedBytes_ = 0; /* since memory was last handed back */
 };
 
 /* "0 1 5": the member numbers of a map, for log lines. */

@@ -3,10 +3,18 @@
  * members: one RECONFIG for the whole change, kept members keep their
  * tokens, a local member left out (its number won by another node) is told
  * ABORT, and numbers out of range or given twice are ignored.
+ *
+ * And a primary member whose pipe is full: its events are held, the latest of
+ * each kind in the order those were made, and written when the pipe drains
+ * (the loop's watcher says so) or before its next event; its membership's end
+ * drops them with the watch.
  */
 #include <fcntl.h>
+#include <stdint.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -161,6 +169,170 @@ TEST(GroupRebuildTest, AGroupIsMadeFromNothingAndGoesWhenNobodyIsLeft)
     /* Nothing valid comes in: no empty group is left behind. */
     table.Rebuild("bad", Remotes({kMaxMembers}));
     EXPECT_EQ(table.groupCount(), 0u);
+}
+
+/* The loop's side, played by the test: Fire() is the pipe becoming writable. */
+class FakeWatcher final : public DrainWatcher {
+public:
+    std::unique_ptr<DrainWatch> OnceWritable(int, std::function<void()> writable) override
+    {
+        int id = next_++;
+        live_.emplace(id, std::move(writable));
+        return std::make_unique<Watch>(*this, id);
+    }
+    /* Each live watch's call once; a call may end its watch and start another. */
+    void Fire()
+    {
+        std::map<int, std::function<void()>> now = live_;
+        for (auto &[id, writable] : now)
+            if (live_.count(id) != 0)
+                writable();
+    }
+    size_t liveCount() const { return live_.size(); }
+
+private:
+    struct Watch final : DrainWatch {
+        Watch(FakeWatcher &owner, int id) : owner_(owner), id_(id) {}
+        ~Watch() override { owner_.live_.erase(id_); }
+        FakeWatcher &owner_;
+        int id_;
+    };
+    std::map<int, std::function<void()>> live_;
+    int next_ = 0;
+};
+
+constexpr ULONG kFiller = 0xEEEE; /* records the test itself put in the pipe */
+
+/* Local member 0, primary, with a pipe of one page the test fills; others come and go without pipes. */
+struct FullPipeFixture {
+    FullPipeFixture()
+    {
+        EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        EXPECT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+        table.SetDrainWatcher(&watcher);
+        Membership local;
+        local.owner = kLocalOwner;
+        local.pipe = EventPipe(fds[1], "test");
+        grant = table.Admit("g", 0, std::move(local));
+        Read();
+        Fill();
+    }
+    ~FullPipeFixture() { close(fds[0]); }
+
+    /* Filler records until the pipe takes no more, or `count` of them. */
+    void Fill(size_t count = SIZE_MAX) const
+    {
+        GROUPEVENT filler = {};
+        filler.event = kFiller;
+        for (size_t i = 0; i < count && write(fds[1], &filler, sizeof(filler)) == sizeof(filler); i++)
+            continue;
+    }
+    /* Every record in the pipe but the filler. */
+    std::vector<GROUPEVENT> Read() const
+    {
+        std::vector<GROUPEVENT> records;
+        GROUPEVENT record;
+        while (read(fds[0], &record, sizeof(record)) == sizeof(record))
+            if (record.event != kFiller)
+                records.push_back(record);
+        return records;
+    }
+    ULONG Join() { return table.Admit("g", kAnyMemberNumber, Remote(0, kLocalOwner + 1)).number; }
+    void Exit(ULONG number) { table.EndMember("g", number, kLocalOwner + 1); }
+
+    int fds[2] = {-1, -1};
+    FakeWatcher watcher;
+    GroupTable table{kMaxMembers, 0, std::chrono::milliseconds(0)};
+    Grant grant;
+};
+
+std::vector<ULONG> EventsOf(const std::vector<GROUPEVENT> &records)
+{
+    std::vector<ULONG> events;
+    for (const GROUPEVENT &record : records)
+        events.push_back(record.event);
+    return events;
+}
+
+TEST(FullPipeTest, TheLatestOfEachKindIsHeldInOrderAndWrittenWhenThePipeDrains)
+{
+    FullPipeFixture f;
+    ULONG first = f.Join();                      /* RECONFIG 0 1 */
+    f.table.Announce("g", CMGROUPEVENT_SUSPEND); /* after a map: the map stays before it */
+    EXPECT_TRUE(f.Read().empty()) << "nothing is written to a full pipe";
+    f.watcher.Fire();
+    std::vector<GROUPEVENT> records = f.Read();
+    EXPECT_EQ(EventsOf(records), (std::vector<ULONG>{CMGROUPEVENT_RECONFIG, CMGROUPEVENT_SUSPEND}));
+    EXPECT_EQ(f.watcher.liveCount(), 0u) << "a drained pipe is watched no more";
+
+    /* Filled again: R S R RESUME S R makes RESUME S R, each the latest of its kind. */
+    f.Fill();
+    ULONG second = f.Join();
+    f.table.Announce("g", CMGROUPEVENT_SUSPEND);
+    f.Exit(first);
+    f.table.Announce("g", CMGROUPEVENT_RESUME);
+    f.table.Announce("g", CMGROUPEVENT_SUSPEND);
+    f.Exit(second);
+    EXPECT_TRUE(f.Read().empty());
+    f.watcher.Fire();
+    records = f.Read();
+    EXPECT_EQ(EventsOf(records), (std::vector<ULONG>{CMGROUPEVENT_RESUME, CMGROUPEVENT_SUSPEND,
+                                                     CMGROUPEVENT_RECONFIG}));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(MemberList(records.back().memberMap), "0") << "the last record is the current map";
+    EXPECT_EQ(records.back().memberCtx, f.grant.token);
+}
+
+TEST(FullPipeTest, APipeThatDrainsOnlyInPartIsWatchedAgainUntilEveryHeldRecordIsIn)
+{
+    FullPipeFixture f;
+    f.Join();
+    f.table.Announce("g", CMGROUPEVENT_SUSPEND);
+    f.table.Announce("g", CMGROUPEVENT_ABORT);
+    /* Room for one record only (56 bytes left of the page): the RECONFIG goes in, the rest waits. */
+    f.Read();
+    f.Fill(101);
+    f.watcher.Fire();
+    EXPECT_EQ(f.watcher.liveCount(), 1u);
+    EXPECT_EQ(EventsOf(f.Read()), (std::vector<ULONG>{CMGROUPEVENT_RECONFIG}));
+    f.watcher.Fire();
+    EXPECT_EQ(EventsOf(f.Read()), (std::vector<ULONG>{CMGROUPEVENT_SUSPEND, CMGROUPEVENT_ABORT}));
+    EXPECT_EQ(f.watcher.liveCount(), 0u);
+}
+
+TEST(FullPipeTest, WithoutAWatcherHeldRecordsGoFirstAtTheNextEvent)
+{
+    FullPipeFixture f;
+    f.table.SetDrainWatcher(nullptr);
+    f.table.Announce("g", CMGROUPEVENT_SUSPEND);
+    ULONG other = f.Join();
+    f.Read();
+    EXPECT_TRUE(f.Read().empty()) << "nothing comes by itself";
+    f.Exit(other);
+    EXPECT_EQ(EventsOf(f.Read()), (std::vector<ULONG>{CMGROUPEVENT_SUSPEND, CMGROUPEVENT_RECONFIG,
+                                                     CMGROUPEVENT_RECONFIG}));
+}
+
+TEST(FullPipeTest, AnAbortToAMemberOutOfItsGroupIsHeldUntilItsPipeDrains)
+{
+    FullPipeFixture f;
+    f.table.Rebuild("g", Remotes({0})); /* another node wins member 0 */
+    f.Read();
+    f.watcher.Fire();
+    std::vector<GROUPEVENT> records = f.Read();
+    ASSERT_EQ(EventsOf(records), (std::vector<ULONG>{CMGROUPEVENT_ABORT}));
+    EXPECT_EQ(records[0].memberCtx, f.grant.token);
+}
+
+TEST(FullPipeTest, AnEndedMembershipDropsItsHeldRecordsAndItsWatch)
+{
+    FullPipeFixture f;
+    f.Join();
+    EXPECT_EQ(f.watcher.liveCount(), 1u);
+    EXPECT_EQ(f.table.End(kLocalOwner, 0, f.grant.token), 0);
+    EXPECT_EQ(f.watcher.liveCount(), 0u);
+    f.Read();
+    EXPECT_TRUE(f.Read().empty());
 }
 
 } // namespace
