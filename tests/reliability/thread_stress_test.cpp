@@ -3,8 +3,9 @@
  * request's sequence number and what the request asked, so each thread
  * checks that it got its own answers, and the daemon's list of sequence
  * numbers must equal the threads' list (none lost, none delivered twice).
- * Then joins, status calls and exits on several handles at once, and
- * contexts created and deleted while other threads keep working: the
+ * Then joins, status calls and exits on several handles at once, joins and
+ * exits of many threads through one context (whose membership list they all
+ * change), and contexts created and deleted while other threads keep working: the
  * connection lives while any context does, so one long-lived context holds it.
  *
  * Counts: CM_STRESS_THREADS (default 8) and CM_STRESS_REQUESTS per thread
@@ -133,6 +134,51 @@ TEST_F(ThreadStress, JoinsStatusCallsAndExitsOnSeveralHandlesAtOnce)
     EXPECT_EQ(daemon.OpenPipes(), 0u) << "every exit reached the daemon";
     for (HostContext &ctx : contexts)
         EXPECT_EQ(CMDeleteContext(&err, ctx.get(), nullptr, 0), 1u) << ErrorText(err);
+}
+
+TEST_F(ThreadStress, ThreadsJoinAndExitThroughOneSharedContext)
+{
+    const size_t threads = std::min<size_t>(Threads(), 8);
+    const size_t rounds = std::max<size_t>(Requests() / 20, 10);
+    HostContext shared;
+    VANTIKERR err = {};
+    ASSERT_EQ(CMInitContext(&err, shared.get(), nullptr, nullptr, nullptr, 0), 1u) << ErrorText(err);
+
+    Mismatches bad;
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            HostHandle primary, secondary;
+            std::string group = GroupOf(t);
+            for (size_t r = 0; r < rounds; r++) {
+                VANTIKERR e = {};
+                CMMEMBERNUM member = static_cast<CMMEMBERNUM>(t + 1);
+                if (CMGroupJoin(&e, shared.get(), group.data(), &member, nullptr, 0, nullptr, 0, primary.get(),
+                                nullptr, 0) != 1) {
+                    bad.Add("join failed: " + ErrorText(e));
+                    return;
+                }
+                if (CMGroupRegister(&e, shared.get(), group.data(), member + 100, secondary.get(), nullptr, 0) != 1)
+                    bad.Add("register failed: " + ErrorText(e));
+                /* Half the rounds end in the other order, so entries leave from both ends and the middle. */
+                bool primaryFirst = (r + t) % 2 == 0;
+                if (primaryFirst && CMGroupExit(&e, primary.get(), nullptr, 0) != 1)
+                    bad.Add("exit failed: " + ErrorText(e));
+                if (CMGroupDeregister(&e, secondary.get(), nullptr, 0) != 1)
+                    bad.Add("deregister failed: " + ErrorText(e));
+                if (!primaryFirst && CMGroupExit(&e, primary.get(), nullptr, 0) != 1)
+                    bad.Add("exit failed: " + ErrorText(e));
+            }
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    EXPECT_EQ(bad.Count(), 0u) << bad.First();
+    LPIMPLCONTEXT ctx = reinterpret_cast<LPIMPLCONTEXT>(shared.bytes);
+    EXPECT_TRUE(IsListEmpty(&ctx->grpHdlList)) << "every entry left the list whole";
+    EXPECT_EQ(daemon.OpenPipes(), 0u) << "every exit reached the daemon";
+    printf("stress: %zu threads x %zu join/register/exit rounds through one context\n", threads, rounds);
+    EXPECT_EQ(CMDeleteContext(&err, shared.get(), nullptr, 0), 1u) << ErrorText(err);
 }
 
 TEST_F(ThreadStress, ContextsComeAndGoWhileOtherThreadsWork)
