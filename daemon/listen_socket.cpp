@@ -184,7 +184,11 @@ std::string ClaimSocketPath(const std::string &path)
     }
     if (std::string why = RemoveEntry(path, what); !why.empty())
         return why;
-    LogLine("%s: removed %s", path.c_str(), what.c_str());
+    /* A dead daemon's socket is routine; anything of another user's is someone's doing. */
+    if (TrustedOwner(st.st_uid) && S_ISSOCK(st.st_mode))
+        LogLine("%s: removed %s", path.c_str(), what.c_str());
+    else
+        LogWarning("%s: removed %s", path.c_str(), what.c_str());
     return {};
 }
 
