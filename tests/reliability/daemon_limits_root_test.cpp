@@ -1,0 +1,234 @@
+/*
+ * The daemon's per-user limits and access list, as real root
+ * (isolate_root.sh): uid 65534, in a child that drops to it, takes all the
+ * connections, event pipes and memberships it may, and a root host through
+ * the library still connects, joins and queries at once; a user the access
+ * list leaves out gets the refusal status and one log line. Elsewhere the
+ * cases skip.
+ */
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "daemon_process.h"
+#include "raw_protocol.h"
+#include "stress_util.h"
+
+namespace {
+
+using namespace cmtest;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+
+class LimitsAsRealRoot : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *real = getenv("CM_REAL_ROOT");
+        if (real == nullptr || strcmp(real, "1") != 0)
+            GTEST_SKIP() << "needs real root outside a user namespace, with a private /tmp (isolate_root.sh)";
+    }
+};
+
+/*
+ * A child running `work` as uid 65534: it writes its findings, a few
+ * numbers, to the parent and then holds what it took until the parent
+ * closes its end (or 30 s pass).
+ */
+class NobodyChild {
+public:
+    explicit NobodyChild(const std::function<std::vector<long>()> &work)
+    {
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(up[0]);
+            close(down[1]);
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(2);
+            std::vector<long> found = work();
+            ssize_t size = static_cast<ssize_t>(found.size() * sizeof(long));
+            if (write(up[1], found.data(), static_cast<size_t>(size)) != size)
+                _exit(3);
+            struct pollfd parent = {down[0], POLLIN, 0};
+            poll(&parent, 1, 30000);
+            _exit(0);
+        }
+        close(up[1]);
+        close(down[0]);
+        findings_ = up[0];
+        release_ = down[1];
+    }
+    ~NobodyChild()
+    {
+        close(findings_);
+        Release();
+        if (pid_ > 0) {
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    /* The child's numbers, once it has written them (within 20 s). */
+    std::vector<long> Findings(size_t count)
+    {
+        std::vector<long> found(count, -1);
+        struct pollfd child = {findings_, POLLIN, 0};
+        if (poll(&child, 1, 20000) == 1) {
+            EXPECT_EQ(read(findings_, found.data(), count * sizeof(long)),
+                      static_cast<ssize_t>(count * sizeof(long)));
+        }
+        return found;
+    }
+    /* The child lets go of what it holds and ends. */
+    void Release()
+    {
+        if (release_ >= 0)
+            close(release_);
+        release_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int findings_ = -1;
+    int release_ = -1;
+};
+
+long StatusOf(const std::optional<Bytes> &response)
+{
+    return response ? HeaderOf(*response).status : 1;
+}
+
+double MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TEST_F(LimitsAsRealRoot, AUserAtItsLimitsLeavesRootsHostWorking)
+{
+    /* uid 65534 may hold 9 of the 12 connections, 4 event pipes and 7 memberships. */
+    DaemonProcess daemon(std::string(kThreeNodes) + R"(
+[access]
+users = [65534]
+
+[limits]
+max_connections = 12
+connections_per_user = 100
+memberships_per_user = 7
+pipes_per_user = 4
+root_reserve = 3
+)");
+    ASSERT_TRUE(daemon.serving());
+
+    NobodyChild hog([] {
+        /* Held past the return, until the child ends with _exit. */
+        static std::vector<std::unique_ptr<RawClient>> held;
+        static std::vector<std::unique_ptr<EventFifo>> pipes;
+        long connections = 0;
+        for (int i = 0; i < 20; i++) {
+            auto client = std::make_unique<RawClient>();
+            if (StatusOf(client->Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE), 2000ms)) != 0)
+                break;
+            connections++;
+            held.push_back(std::move(client));
+        }
+        long joins = 0, joinRefusal = 0, registrations = 0, registrationRefusal = 0;
+        for (int i = 0; i < 10 && joinRefusal == 0; i++) {
+            pipes.push_back(std::make_unique<EventFifo>(0x100 + i));
+            Granted granted = JoinThrough(*held.at(0), JoinRequest("hog", kAny, pipes.back()->path()));
+            if (granted.status == 0)
+                joins++;
+            else
+                joinRefusal = granted.status;
+        }
+        for (int i = 0; i < 10 && registrationRefusal == 0; i++) {
+            Granted granted = JoinThrough(*held.at(1), RegisterRequest("hog-" + std::to_string(i), kAny));
+            if (granted.status == 0)
+                registrations++;
+            else
+                registrationRefusal = granted.status;
+        }
+        return std::vector<long>{connections, joins, joinRefusal, registrations, registrationRefusal};
+    });
+    std::vector<long> found = hog.Findings(5);
+    EXPECT_EQ(found[0], 9) << "connections: the last 3 slots are root's\n" << daemon.Log();
+    EXPECT_EQ(found[1], 4) << "joins: 4 event pipes";
+    EXPECT_EQ(found[2], -12) << "the fifth join is over the limit";
+    EXPECT_EQ(found[3], 3) << "registrations: 7 memberships in all";
+    EXPECT_EQ(found[4], -12);
+    EXPECT_EQ(daemon.Admin("STATS"), "OK clients=9 memberships=7 groups=4");
+
+    /* Root's host, through the library, while the hog holds all of that. */
+    cmrel::HostContext context;
+    cmrel::HostHandle handle;
+    VANTIKERR error = {};
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(CMInitContext(&error, context.get(), nullptr, nullptr, nullptr, 0), 1u);
+    CMNODENUM node = 99;
+    ASSERT_EQ(CMGetNodeNum(&error, context.get(), &node, nullptr, 0), 1u) << cmrel::ErrorText(error);
+    double initMs = MillisecondsSince(start);
+    EXPECT_EQ(node, 1u);
+    start = Clock::now();
+    CMMEMBERNUM member = 0xFFFFFFFFu;
+    ASSERT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>("hog"), &member, nullptr, 0, nullptr, 0,
+                          handle.get(), nullptr, 0),
+              1u)
+        << cmrel::ErrorText(error);
+    double joinMs = MillisecondsSince(start);
+    CMGROUPMAP map = {};
+    ASSERT_EQ(CMGroupGetList(&error, context.get(), const_cast<char *>("hog"), &map, nullptr, 0), 1u)
+        << cmrel::ErrorText(error);
+    EXPECT_EQ(map, MapOf({0, 1, 2, 3, 4}));
+    std::cout << "root's host beside uid 65534 at its limits: init and a query " << initMs << " ms, join "
+              << joinMs << " ms\n";
+    EXPECT_LT(initMs + joinMs, 2000.0);
+    EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+    EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+
+    std::string log = daemon.Log();
+    EXPECT_NE(log.find("uid 65534) refused: the last 3 connection slots are root's"), std::string::npos) << log;
+    EXPECT_NE(log.find("uid 65534 holds 4 event pipes, its limit: status -12"), std::string::npos) << log;
+}
+
+TEST_F(LimitsAsRealRoot, AUserTheAccessListLeavesOutIsToldSoAndLoggedOnce)
+{
+    DaemonProcess daemon(std::string(kThreeNodes) + "\n[access]\nusers = [\"root\"]\n");
+    ASSERT_TRUE(daemon.serving());
+    NobodyChild outsider([] {
+        std::vector<long> found;
+        for (int i = 0; i < 2; i++) {
+            RawClient client;
+            found.push_back(StatusOf(client.Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE))));
+            found.push_back(client.ClosedByPeer(2000ms) ? 1 : 0);
+        }
+        return found;
+    });
+    std::vector<long> found = outsider.Findings(4);
+    EXPECT_EQ(found, (std::vector<long>{-11, 1, -11, 1})) << "the refusal, then the close, each time";
+    outsider.Release();
+
+    std::string log = daemon.Log();
+    size_t first = log.find("its user may not use this daemon");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("its user may not use this daemon", first + 1), std::string::npos)
+        << "one line for refusals in the same second\n" << log;
+    EXPECT_EQ(log.find(" gone: "), std::string::npos) << "no further line for a refused client\n" << log;
+
+    RawClient root;
+    EXPECT_EQ(StatusOf(root.Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE))), 0) << "root always may";
+}
+
+} // namespace
