@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #ifdef CMDAEMON_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -239,61 +241,71 @@ int SocketOption(int fd, int option)
     return value;
 }
 
-/* Why the descriptor systemd passed as `expected` is not that socket; empty when it is. */
-std::string MismatchOf(int fd, const ExpectedSocket &expected)
+/* The path a local socket is bound to; empty for an unbound or abstract one. */
+std::string BoundPathOf(int fd)
 {
-    std::string name = "socket \"" + expected.name + "\" (fd " + std::to_string(fd) + ")";
-    if (SocketOption(fd, SO_DOMAIN) != AF_UNIX || SocketOption(fd, SO_TYPE) != SOCK_STREAM)
-        return name + " is not a local stream socket";
-    if (SocketOption(fd, SO_ACCEPTCONN) != 1)
-        return name + " is not listening";
     sockaddr_un address = {};
     socklen_t length = sizeof(address);
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return name + ": " + ErrorText(errno);
-    size_t pathLength = length > offsetof(sockaddr_un, sun_path)
-                            ? strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path))
-                            : 0;
-    std::string bound(address.sun_path, pathLength);
-    if (bound != expected.path)
-        return name + " is bound to \"" + bound + "\", not to " + expected.path;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path))
+        return {};
+    size_t room = std::min<size_t>(length - offsetof(sockaddr_un, sun_path), sizeof(address.sun_path));
+    return std::string(address.sun_path, strnlen(address.sun_path, room));
+}
+
+/* Why the file at the socket's path is not the one systemd made as asked; empty when it is. */
+std::string FileMismatchOf(const ExpectedSocket &expected)
+{
     struct stat st;
     if (lstat(expected.path.c_str(), &st) != 0)
-        return name + ": " + expected.path + ": " + ErrorText(errno);
+        return expected.path + ": " + ErrorText(errno);
     if (!S_ISSOCK(st.st_mode))
-        return name + ": " + expected.path + " is " + KindOf(st.st_mode) + ", not the socket";
+        return expected.path + " is " + KindOf(st.st_mode) + ", not the socket";
     if ((st.st_mode & 0777 & ~expected.mode) != 0) {
-        char modes[32];
-        snprintf(modes, sizeof(modes), "%04o, wider than %04o", st.st_mode & 0777, expected.mode);
-        return name + ": " + expected.path + " has mode " + modes + " (SocketMode=)";
+        char modes[48];
+        snprintf(modes, sizeof(modes), "has mode %04o, wider than %04o", st.st_mode & 0777,
+                 expected.mode);
+        return expected.path + " " + modes + " (SocketMode=)";
     }
     return {};
 }
 
-/* The passed descriptors in the order of `expected`, matched by name; all closed on a mismatch. */
-std::variant<std::vector<int>, std::string> MatchByName(const std::vector<int> &fds,
+/*
+ * The passed descriptors in the order of `expected`, told apart by the path
+ * each is bound to: the names cannot tell them apart, as a socket unit gives
+ * one FileDescriptorName= to all its sockets. On any mismatch all are closed.
+ */
+std::variant<std::vector<int>, std::string> MatchByPath(const std::vector<int> &fds,
                                                         const std::vector<std::string> &names,
                                                         std::span<const ExpectedSocket> expected)
 {
     auto refuse = [&fds](const std::string &why) {
         CloseAll(fds);
-        return std::variant<std::vector<int>, std::string>("socket activation: " + why);
+        return std::variant<std::vector<int>, std::string>(why);
     };
-    if (fds.size() != expected.size())
-        return refuse(std::to_string(fds.size()) + " sockets passed, " +
-                      std::to_string(expected.size()) + " expected");
-    std::vector<int> ordered;
-    for (const ExpectedSocket &socket : expected) {
-        size_t found = 0;
-        while (found < names.size() && names[found] != socket.name)
-            ++found;
-        if (found == names.size())
-            return refuse("no socket named \"" + socket.name +
-                          "\" passed (FileDescriptorName= in the socket unit)");
-        if (std::string why = MismatchOf(fds[found], socket); !why.empty())
-            return refuse(why);
-        ordered.push_back(fds[found]);
+    std::vector<int> ordered(expected.size(), -1);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        std::string passed = "socket " + std::to_string(fds[i]) + " (\"" + names[i] + "\")";
+        if (SocketOption(fds[i], SO_DOMAIN) != AF_UNIX || SocketOption(fds[i], SO_TYPE) != SOCK_STREAM)
+            return refuse(passed + " is not a local stream socket");
+        if (SocketOption(fds[i], SO_ACCEPTCONN) != 1)
+            return refuse(passed + " is not listening");
+        std::string bound = BoundPathOf(fds[i]);
+        size_t which = 0;
+        while (which < expected.size() && expected[which].path != bound)
+            ++which;
+        if (which == expected.size())
+            return refuse(passed + " is bound to \"" + bound + "\", not to a path of this daemon");
+        if (ordered[which] != -1)
+            return refuse(passed + " is a second socket on " + bound);
+        if (std::string why = FileMismatchOf(expected[which]); !why.empty())
+            return refuse(passed + ": " + why);
+        ordered[which] = fds[i];
     }
+    for (size_t which = 0; which < expected.size(); ++which)
+        if (ordered[which] == -1)
+            return refuse("no socket on " + expected[which].path +
+                          " passed (ListenStream= in the socket unit)");
     return ordered;
 }
 
@@ -369,14 +381,18 @@ std::variant<std::vector<int>, std::string> TakeActivatedSockets(
         return "socket activation: " + passed.error;
     if (passed.fds.empty())
         return std::vector<int>();
-    return MatchByName(passed.fds, passed.names, expected);
+    std::variant<std::vector<int>, std::string> matched =
+        MatchByPath(passed.fds, passed.names, expected);
+    if (const std::string *why = std::get_if<std::string>(&matched))
+        return "socket activation: " + *why;
+    return matched;
 }
 
 std::variant<ServerSockets, std::string> OpenServerSockets(const std::string &clientPath,
                                                            const std::string &adminPath)
 {
-    const ExpectedSocket expected[] = {{kClientSocketName, clientPath, kClientSocketMode},
-                                       {kAdminSocketName, adminPath, kAdminSocketMode}};
+    const ExpectedSocket expected[] = {{clientPath, kClientSocketMode},
+                                       {adminPath, kAdminSocketMode}};
     std::variant<std::vector<int>, std::string> activated = TakeActivatedSockets(expected);
     if (const std::string *why = std::get_if<std::string>(&activated))
         return *why;

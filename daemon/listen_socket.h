@@ -19,10 +19,6 @@ namespace cmd {
 inline constexpr mode_t kClientSocketMode = 0777;
 inline constexpr mode_t kAdminSocketMode = 0600;
 
-/* The names packaging/cmdaemon.socket gives its two sockets (FileDescriptorName=). */
-inline constexpr const char *kClientSocketName = "client";
-inline constexpr const char *kAdminSocketName = "admin";
-
 /*
  * Frees `path` of whatever another user or a dead daemon left there, binds a
  * socket that has `mode` from its creation on, and listens. What was removed,
@@ -32,19 +28,19 @@ inline constexpr const char *kAdminSocketName = "admin";
  */
 std::variant<int, std::string> ListenOn(const std::string &path, mode_t mode);
 
-/* A socket systemd should have passed: its name, the path it is bound to, its widest mode. */
+/* A socket systemd should have passed: the path it is bound to and its widest mode. */
 struct ExpectedSocket {
-    std::string name;
     std::string path;
     mode_t mode;
 };
 
 /*
- * The sockets systemd passed this process (LISTEN_PID, LISTEN_FDS,
- * LISTEN_FDNAMES), in the order of `expected`: each a listening AF_UNIX
- * stream socket bound to its path, whose file is no wider than its mode.
- * Empty when the process was not started by activation; an error when it
- * was and the sockets are not exactly the expected ones.
+ * The sockets systemd passed this process (LISTEN_PID, LISTEN_FDS), in the
+ * order of `expected`: each a listening AF_UNIX stream socket bound to its
+ * path, whose file is no wider than its mode. Empty when the process was not
+ * started by activation; an error, with every passed descriptor closed, when
+ * it was and the sockets are not exactly the expected ones. The names
+ * (LISTEN_FDNAMES) only label the sockets in that error.
  */
 std::variant<std::vector<int>, std::string> TakeActivatedSockets(
     std::span<const ExpectedSocket> expected);

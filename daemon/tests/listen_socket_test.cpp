@@ -264,15 +264,18 @@ void Pass(const std::vector<int> &sockets, const std::string &names)
     setenv("LISTEN_FDNAMES", names.c_str(), 1);
 }
 
-/* The two sockets as packaging/cmdaemon.socket makes them, named as given. */
-void PassTheUnitsSockets(const std::string &names = "client:admin", bool adminFirst = false)
+/* The two sockets as packaging/cmdaemon.socket makes them: one name for both. */
+constexpr const char *kUnitsNames = "cmdaemon.socket:cmdaemon.socket";
+
+void PassTheUnitsSockets(bool adminFirst = false)
 {
     umask(0);
     int client = BoundSocket(kPath);
     chmod(kPath, 0777);
     int admin = BoundSocket(kAdminPath);
     chmod(kAdminPath, 0600);
-    Pass(adminFirst ? std::vector<int>{admin, client} : std::vector<int>{client, admin}, names);
+    Pass(adminFirst ? std::vector<int>{admin, client} : std::vector<int>{client, admin},
+         kUnitsNames);
 }
 
 class Activation : public ::testing::Test {
@@ -285,8 +288,8 @@ protected:
     }
     static std::variant<std::vector<int>, std::string> Take()
     {
-        const ExpectedSocket expected[] = {{kClientSocketName, kPath, kClientSocketMode},
-                                           {kAdminSocketName, kAdminPath, kAdminSocketMode}};
+        const ExpectedSocket expected[] = {{kPath, kClientSocketMode},
+                                           {kAdminPath, kAdminSocketMode}};
         return TakeActivatedSockets(expected);
     }
     static bool Open(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -310,10 +313,10 @@ TEST_F(Activation, VariablesForAnotherProcessAreNotOurs)
 
 #ifdef CMDAEMON_HAVE_SYSTEMD
 
-/* Taken by name, whatever order systemd passes them in; the variables are gone after. */
-TEST_F(Activation, TheSocketsAreTakenByName)
+/* Told apart by their paths, whatever order systemd passes them in; the variables go. */
+TEST_F(Activation, TheSocketsAreTakenByTheirPaths)
 {
-    PassTheUnitsSockets("admin:client", true);
+    PassTheUnitsSockets(true);
     auto taken = Take();
     ASSERT_TRUE(std::holds_alternative<std::vector<int>>(taken))
         << std::get<std::string>(taken);
@@ -355,52 +358,47 @@ TEST_P(ActivationRefused, WithTheReasonAndNothingKept)
 INSTANTIATE_TEST_SUITE_P(
     EveryMismatch, ActivationRefused,
     ::testing::Values(
-        WrongPassing{"OneSocket", [] { Pass({BoundSocket(kPath)}, "client"); },
-                     "1 sockets passed, 2 expected"},
-        WrongPassing{"Unnamed",
-                     [] {
-                         PassTheUnitsSockets();
-                         unsetenv("LISTEN_FDNAMES");
-                     },
-                     "no socket named \"client\" passed (FileDescriptorName= in the socket unit)"},
-        WrongPassing{"NameTwice", [] { PassTheUnitsSockets("client:client"); },
-                     "no socket named \"admin\" passed (FileDescriptorName= in the socket unit)"},
+        WrongPassing{"OneSocket", [] { Pass({BoundSocket(kPath)}, "cmdaemon.socket"); },
+                     "no socket on /tmp/.vantikcmsock.admin passed (ListenStream= in the socket "
+                     "unit)"},
         WrongPassing{"NotListening",
                      [] {
                          Pass({BoundSocket(kPath, SOCK_STREAM, std::nullopt),
-                                           BoundSocket(kAdminPath)},
-                                          "client:admin");
+                               BoundSocket(kAdminPath)},
+                              kUnitsNames);
                      },
-                     "socket \"client\" (fd 3) is not listening"},
+                     "socket 3 (\"cmdaemon.socket\") is not listening"},
         WrongPassing{"Datagram",
                      [] {
-                         Pass({BoundSocket(kPath),
-                                           BoundSocket(kAdminPath, SOCK_DGRAM, std::nullopt)},
-                                          "client:admin");
+                         Pass({BoundSocket(kPath), BoundSocket(kAdminPath, SOCK_DGRAM, std::nullopt)},
+                              "c:d");
                      },
-                     "socket \"admin\" (fd 4) is not a local stream socket"},
+                     "socket 4 (\"d\") is not a local stream socket"},
         WrongPassing{"AnotherPath",
+                     [] { Pass({BoundSocket(kPath), BoundSocket("/tmp/elsewhere")}, kUnitsNames); },
+                     "socket 4 (\"cmdaemon.socket\") is bound to \"/tmp/elsewhere\", not to a "
+                     "path of this daemon"},
+        WrongPassing{"OneTwice",
                      [] {
-                         Pass({BoundSocket(kPath), BoundSocket("/tmp/elsewhere")},
-                                          "client:admin");
+                         int client = BoundSocket(kPath);
+                         Pass({client, dup(client)}, kUnitsNames);
                      },
-                     "socket \"admin\" (fd 4) is bound to \"/tmp/elsewhere\", not to "
-                     "/tmp/.vantikcmsock.admin"},
+                     "socket 4 (\"cmdaemon.socket\") is a second socket on /tmp/.vantikcmsock"},
         WrongPassing{"FileReplaced",
                      [] {
                          PassTheUnitsSockets();
                          unlink(kAdminPath);
                          WriteFile(kAdminPath, "");
                      },
-                     "socket \"admin\" (fd 4): /tmp/.vantikcmsock.admin is a regular file, not "
-                     "the socket"},
+                     "socket 4 (\"cmdaemon.socket\"): /tmp/.vantikcmsock.admin is a regular "
+                     "file, not the socket"},
         WrongPassing{"AdminOpenToAll",
                      [] {
                          PassTheUnitsSockets();
                          chmod(kAdminPath, 0666);
                      },
-                     "socket \"admin\" (fd 4): /tmp/.vantikcmsock.admin has mode 0666, wider "
-                     "than 0600 (SocketMode=)"}),
+                     "socket 4 (\"cmdaemon.socket\"): /tmp/.vantikcmsock.admin has mode 0666, "
+                     "wider than 0600 (SocketMode=)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 #else
