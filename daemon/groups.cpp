@@ -485,6 +485,17 @@ size_t GroupTable::membershipCount() const
     return count;
 }
 
+size_t GroupTable::heldEventCount() const
+{
+    size_t held = 0;
+    auto count = [&held](const Membership &member) {
+        held += member.primary() ? member.pipe->heldCount() : 0;
+    };
+    std::for_each(aborted_.begin(), aborted_.end(), count);
+    ForEachMember([&](const std::string &, const Membership &member) { count(member); });
+    return held;
+}
+
 size_t GroupTable::membershipCountOf(ClientId owner) const
 {
     size_t count = std::count_if(aborted_.begin(), aborted_.end(),

@@ -170,6 +170,8 @@ public:
     void Clear();
 
     size_t groupCount() const { return groups_.size(); }
+    /* Events held for full pipes, of members in groups and out of them: a stop may wait for them. */
+    size_t heldEventCount() const;
     size_t membershipCount() const;
     size_t membershipCountOf(ClientId owner) const;
 

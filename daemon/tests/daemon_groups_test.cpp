@@ -317,8 +317,10 @@ TEST(FullPipeTest, AnAbortToAMemberOutOfItsGroupIsHeldUntilItsPipeDrains)
 {
     FullPipeFixture f;
     f.table.Rebuild("g", Remotes({0})); /* another node wins member 0 */
+    EXPECT_EQ(f.table.heldEventCount(), 1u) << "what a stop would wait for";
     f.Read();
     f.watcher.Fire();
+    EXPECT_EQ(f.table.heldEventCount(), 0u);
     std::vector<GROUPEVENT> records = f.Read();
     ASSERT_EQ(EventsOf(records), (std::vector<ULONG>{CMGROUPEVENT_ABORT}));
     EXPECT_EQ(records[0].memberCtx, f.grant.token);
