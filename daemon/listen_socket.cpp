@@ -174,7 +174,7 @@ std::string ClaimSocketPath(const std::string &path)
         Listener listener = ListenerAt(path, st.st_uid);
         bool trusted = TrustedOwner(listener.uid);
         if (listener.state == Listener::State::Listening && trusted)
-            return AtPath(path, "another daemon (" + DaemonText(listener) + ") is serving on it");
+            return AtPath(path, "another daemon is serving on it (" + DaemonText(listener) + ")");
         if (listener.state == Listener::State::Unknown && trusted)
             return AtPath(path, "cannot tell whether a daemon serves on it: " +
                                     ErrorText(listener.error));

@@ -168,8 +168,8 @@ TEST(ListenOn, ALiveDaemonOfItsOwnUserMakesItRefuse)
 {
     int other = BoundSocket(kPath);
     std::string why = RefusalOf(ListenOn(kPath, kClientSocketMode));
-    EXPECT_EQ(why, std::string(kPath) + ": another daemon (uid 0, pid " +
-                       std::to_string(getpid()) + ") is serving on it");
+    EXPECT_EQ(why, std::string(kPath) + ": another daemon is serving on it (uid 0, pid " +
+                       std::to_string(getpid()) + ")");
     int client = ConnectTo(kPath);
     EXPECT_GE(client, 0) << "the live daemon is still reachable";
     close(client);
@@ -195,7 +195,7 @@ TEST(ListenOn, AListenerWithAFullBacklogIsSeenAliveWithoutWaiting)
     }
     ASSERT_EQ(errno, EAGAIN) << "the backlog never filled";
     std::string why = RefusalOf(ListenOn(kPath, kClientSocketMode));
-    EXPECT_EQ(why, std::string(kPath) + ": another daemon (uid 0) is serving on it");
+    EXPECT_EQ(why, std::string(kPath) + ": another daemon is serving on it (uid 0)");
     for (int fd : waiting)
         close(fd);
     close(other);
