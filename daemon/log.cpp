@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,7 +146,7 @@ struct Buffer {
     size_t inFlight = 0; /* bytes the writer took and is writing */
     uint64_t dropped = 0;
     bool writerWaiting = false;
-    bool direct = false; /* no writer thread could be started: lines are written as they come */
+    bool direct = false; /* lines are written as they come, by the thread that logs them */
 };
 
 /* Never destroyed: the writer thread may still use it while the process exits. */
@@ -161,13 +163,22 @@ size_t RoomFor(LogLevel level)
     }
 }
 
-/* EPIPE and the like lose the bytes: there is nobody to tell. */
+/*
+ * EPIPE and the like lose the bytes: there is nobody to tell. Another process
+ * sharing the descriptor's file description may have made it non-blocking;
+ * this thread may wait, so it does.
+ */
 void WriteAll(const char *bytes, size_t length)
 {
     while (length > 0) {
         ssize_t n = write(STDERR_FILENO, bytes, length);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd writable = {STDERR_FILENO, POLLOUT, 0};
+            poll(&writable, 1, -1);
+            continue;
+        }
         if (n <= 0)
             return;
         bytes += n;
@@ -226,14 +237,43 @@ void WriteLines(Buffer &b)
         b.inFlight = 0;
         if (b.dropped > 0)
             AppendDropCount(b);
+        /*
+         * Lines that come meanwhile wait for the next round rather than wake
+         * this thread one by one: a wake-up costs the loop about what the
+         * write it spares would have.
+         */
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
     }
 }
 
-/* With every signal blocked, so that the loop's signal handling never lands on this thread. */
+/*
+ * A regular file or /dev/null takes a write at once whoever reads it (a
+ * file on a disk that hangs aside), so the logging thread writes it itself
+ * and the line is there when the reply that follows it is. Pipes, sockets
+ * and terminals are written by the writer thread: their reader sets the pace.
+ */
+bool WritesNeverWait()
+{
+    struct stat err;
+    if (fstat(STDERR_FILENO, &err) != 0)
+        return true; /* nothing to write to: a write fails at once */
+    constexpr unsigned kMemoryDevices = 1; /* /dev/null, /dev/zero, /dev/full */
+    return S_ISREG(err.st_mode) || (S_ISCHR(err.st_mode) && major(err.st_rdev) == kMemoryDevices);
+}
+
+/*
+ * The writer thread also ends the intervals of limited lines, so it runs
+ * even where lines are written directly. With every signal blocked, so that
+ * the loop's signal handling never lands on it.
+ */
 void StartWriter()
 {
     buffer = new Buffer;
-    buffer->pending.reserve(kBufferBytes);
+    buffer->direct = WritesNeverWait();
+    if (!buffer->direct)
+        buffer->pending.reserve(kBufferBytes);
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -456,7 +496,7 @@ void SetLogLimit(unsigned linesPerInterval, std::chrono::milliseconds interval)
 
 void FlushLog(std::chrono::milliseconds limit)
 {
-    if (buffer == nullptr || buffer->direct)
+    if (buffer == nullptr)
         return;
     Buffer &b = *buffer;
     std::unique_lock lock(b.mutex);

@@ -10,15 +10,21 @@
  * "\xNN": group names and pipe paths come from clients, and a line must stay
  * one line and readable whatever they hold.
  *
- * Writes never block the daemon's loop: a line is formatted at once, then
- * appended under a short lock to a bounded buffer that a writer thread of
- * this file drains with ordinary blocking writes. The thread, not the loop,
- * waits for a stopped reader. O_NONBLOCK is never set on descriptor 2: its
- * open file description is shared with the terminal or the service manager
- * and others writing to it, who do not expect it. When the buffer fills,
- * lines are dropped by level (debug and info beyond 3/4 of it, warnings
- * beyond 7/8, errors only when it is full) and counted; once a write goes
- * through again, a warning "N log lines dropped" says how many.
+ * Writes never block the daemon's loop. Where stderr is a pipe, a socket
+ * (the journal's) or a terminal, whose reader sets the pace, a line is
+ * formatted at once, then appended under a short lock to a bounded buffer
+ * (256 KiB) that a writer thread of this file drains with ordinary blocking
+ * writes, at most one round a millisecond, so that a burst of lines costs
+ * the loop one wake-up of the thread rather than one a line. The thread, not
+ * the loop, waits for a stopped reader. O_NONBLOCK is never set on
+ * descriptor 2: its open file description is shared with the terminal or the
+ * service manager and others writing to it, who do not expect it. When the
+ * buffer fills, lines are dropped by level (debug and info beyond 3/4 of it,
+ * warnings beyond 7/8, errors only when it is full) and counted; once a
+ * write goes through again, a warning "N log lines dropped" says how many.
+ * A regular file or /dev/null never makes a writer wait: there the logging
+ * thread writes the line itself, so it is in the file before the reply that
+ * follows it is sent, as tests that read the log expect.
  *
  * At exit the buffer is written out for at most a second, so that the last
  * lines ("stopped", a start-up error) reach the reader: FlushLog runs from

@@ -13,8 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "daemon_process.h"
@@ -111,15 +111,25 @@ TEST(DaemonLog, EndsWithinItsFlushLimitWhenNobodyReads)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
-/* Every line of the log matches `lead` at its start. */
-void ExpectEveryLineLeads(const std::string &log, const std::regex &lead)
+/* Whether `line` starts with `shape`, where a '9' in the shape stands for any digit. */
+bool StartsWithShape(const std::string &line, const std::string &shape)
+{
+    if (line.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); i++)
+        if (shape[i] == '9' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    return true;
+}
+
+void ExpectEveryLineStartsWith(const std::string &log, const std::string &shape)
 {
     ASSERT_FALSE(log.empty());
     size_t lines = 0;
     for (size_t at = 0; at < log.size();) {
         size_t end = log.find('\n', at);
         std::string line = log.substr(at, end - at);
-        EXPECT_TRUE(std::regex_search(line, lead, std::regex_constants::match_continuous)) << line;
+        EXPECT_TRUE(StartsWithShape(line, shape)) << line;
         lines++;
         at = end == std::string::npos ? log.size() : end + 1;
     }
@@ -129,7 +139,7 @@ void ExpectEveryLineLeads(const std::string &log, const std::regex &lead)
 struct JournalCase {
     const char *name;
     const char *journalStream; /* "match" for stderr's own device:inode, nullptr for unset */
-    const char *lead;
+    const char *shape;
 };
 
 void PrintTo(const JournalCase &c, std::ostream *out)
@@ -156,15 +166,15 @@ TEST_P(JournalStream, DecidesBetweenPriorityAndStamp)
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.serving());
     daemon.Stop();
-    ExpectEveryLineLeads(daemon.Log(), std::regex(c.lead));
+    ExpectEveryLineStartsWith(daemon.Log(), c.shape);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DaemonLog, JournalStream,
     testing::Values(
         JournalCase{"StderrIsTheJournal", "match", "<6>cmdaemon: "},
-        JournalCase{"JournalStreamOfAnotherFile", "1:1", R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z cmdaemon: )"},
-        JournalCase{"NoJournalStream", nullptr, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z cmdaemon: )"}),
+        JournalCase{"JournalStreamOfAnotherFile", "1:1", "9999-99-99T99:99:99.999Z cmdaemon: "},
+        JournalCase{"NoJournalStream", nullptr, "9999-99-99T99:99:99.999Z cmdaemon: "}),
     [](const testing::TestParamInfo<JournalCase> &info) { return std::string(info.param.name); });
 
 TEST(DaemonLog, BytesOfAGroupNameThatAreNotUtf8AreEscaped)
