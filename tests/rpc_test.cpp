@@ -311,11 +311,13 @@ TEST_F(RpcTest, AnswerOfAWholeChunkCompletesWithTheMessageBehindItUnread)
     EXPECT_EQ(outcome.printed, "");
     EXPECT_EQ(Bytes(outcome.buffer.begin(), outcome.buffer.begin() + CMMSG_READ_CHUNK), reply);
     EXPECT_TRUE(FilledFrom(outcome.buffer, CMMSG_READ_CHUNK));
-    EXPECT_EQ(VEZorInfo.cmRequestPipe, fd);
-    Outcome next = ExchangeNodeState();
-    EXPECT_EQ(next.rc, 0);
-    EXPECT_EQ(Bytes(next.buffer.begin(), next.buffer.begin() + CMMSG_HDR_SIZE), behind)
-        << "the next exchange reads the message that was behind";
+    /* It came in the same write, so it waits whole in the socket. */
+    Bytes unread(CMMSG_READ_CHUNK);
+    ssize_t n = recv(fd, unread.data(), unread.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    unread.resize(static_cast<size_t>(n));
+    EXPECT_EQ(unread, behind) << "the message behind is left for the next read";
+    ExpectChannelInStep(fd);
 }
 
 /*
