@@ -12,6 +12,16 @@
  * five joins) and its resident memory per idle client and per membership:
  *   Fanout/members:N  median_us  min_us  max_us
  *   Memory/idle_client_bytes  B      Memory/membership_bytes  B
+ * then what cmdaemon's log costs a join and an exit when its stderr is a pipe
+ * that another process reads (as under systemd) against /dev/null, the two
+ * alternating, each the median, min and max over repetitions of a run's
+ * median:
+ *   LogSink/join|exit/pipe|null  median_us  min_us  max_us
+ * and how an ordinary client fares while another floods the daemon with
+ * requests it answers, or with requests it refuses (each a line of log):
+ * the ordinary client's p50 and p99 in the same form, median over
+ * repetitions with min and max:
+ *   Fairness/idle|valid_flood|refused_flood/p50|p99  median_us  min_us  max_us
  * Run it with a private /tmp: both servers listen on the library's socket path.
  */
 #include <fcntl.h>
@@ -27,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <asio.hpp>
 #include <chrono>
@@ -159,17 +170,53 @@ pid_t StartEcho()
     return pid;
 }
 
-pid_t StartDaemon(const char *path)
+/* Where cmdaemon's stderr goes: nowhere, or a pipe that a process of its own reads as it comes. */
+enum class Stderr { Null, Pipe };
+
+/* Reads the pipe to its end, as the journal reads a service's stderr. */
+pid_t StartStderrReader(int readEnd, int writeEnd)
 {
-    unlink(bench::kSocketPath);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        freopen("/dev/null", "w", stderr);
+        close(writeEnd);
+        char bytes[65536];
+        while (read(readEnd, bytes, sizeof(bytes)) > 0) {
+        }
+        _exit(0);
+    }
+    close(readEnd);
+    return pid;
+}
+
+struct DaemonProcess {
+    pid_t pid = -1;
+    pid_t stderrReader = -1;
+};
+
+DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null)
+{
+    DaemonProcess daemon;
+    int ends[2] = {-1, -1};
+    if (sink == Stderr::Pipe) {
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            std::exit((std::perror("pipe2"), 1));
+        daemon.stderrReader = StartStderrReader(ends[0], ends[1]);
+    }
+    unlink(bench::kSocketPath);
+    daemon.pid = fork();
+    if (daemon.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (sink == Stderr::Pipe)
+            dup2(ends[1], STDERR_FILENO);
+        else
+            freopen("/dev/null", "w", stderr);
         execl(path, path, static_cast<char *>(nullptr));
         _exit(127);
     }
-    return pid;
+    if (sink == Stderr::Pipe)
+        close(ends[1]);
+    return daemon;
 }
 
 /* Bounded: the server must listen within five seconds. */
@@ -187,6 +234,46 @@ void Stop(pid_t pid)
 {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+}
+
+/* The reader ends with the daemon, at the end of its pipe. */
+void Stop(const DaemonProcess &daemon)
+{
+    Stop(daemon.pid);
+    if (daemon.stderrReader > 0)
+        waitpid(daemon.stderrReader, nullptr, 0);
+}
+
+DaemonProcess StartListeningDaemon(const char *path, Stderr sink = Stderr::Null)
+{
+    DaemonProcess daemon = StartDaemon(path, sink);
+    if (!WaitForSocket()) {
+        std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n");
+        Stop(daemon);
+        std::exit(1);
+    }
+    return daemon;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Percentile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+/* name  median  min  max, of one figure per repetition. */
+void PrintSpread(const std::string &name, const std::vector<double> &perRepetition)
+{
+    std::printf("%s\t%.2f\t%.2f\t%.2f\n", name.c_str(), Median(perRepetition),
+                *std::min_element(perRepetition.begin(), perRepetition.end()),
+                *std::max_element(perRepetition.begin(), perRepetition.end()));
+    std::fflush(stdout);
 }
 
 struct Figures {
@@ -386,6 +473,192 @@ void DaemonMemory(pid_t daemon)
         close(fd);
 }
 
+double MicrosecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+/*
+ * `pairs` joins and exits of one primary member, one after the other on one
+ * connection; the median time of a join's exchange and of an exit's. Each
+ * writes two lines of log (the membership, the event to the member).
+ */
+std::pair<double, double> JoinExitMedians(int pairs)
+{
+    bench::RawClient client;
+    std::string path = FreshPipePath();
+    int pipe = OpenPipe(path);
+    auto join = bench::JoinRequest("logcost", path);
+    reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(join.data())->data)->memberNo = 0xFFFFFFFFu;
+    std::vector<unsigned char> response(join.size());
+    std::vector<double> joins, exits;
+    constexpr int kWarmUp = 20;
+    for (int i = 0; i < kWarmUp + pairs; i++) {
+        Drain(pipe);
+        auto start = Clock::now();
+        if (!client.Exchange(join, response.data(), join.size() - CMMSG_HDR_SIZE) ||
+            reinterpret_cast<const CMMSG *>(response.data())->status < 0)
+            std::exit((std::fprintf(stderr, "daemon_bench: join refused\n"), 1));
+        double joined = MicrosecondsSince(start);
+        const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(reinterpret_cast<const CMMSG *>(response.data())->data);
+        auto exit = bench::ExitRequest(granted->memberNo, granted->memberCtx);
+        start = Clock::now();
+        if (!client.Exchange(exit, response.data(), CMMSG_HDR_SIZE) ||
+            reinterpret_cast<const CMMSG *>(response.data())->status < 0)
+            std::exit((std::fprintf(stderr, "daemon_bench: exit refused\n"), 1));
+        if (i >= kWarmUp) {
+            joins.push_back(joined);
+            exits.push_back(MicrosecondsSince(start));
+        }
+    }
+    close(pipe);
+    unlink(path.c_str());
+    return {Median(joins), Median(exits)};
+}
+
+/*
+ * The same joins and exits against a daemon whose stderr is a pipe another
+ * process reads, and one whose stderr is /dev/null, a fresh daemon each
+ * time, alternating which goes first, so that drift of the machine falls on
+ * both alike.
+ */
+void LogCost(const char *daemonPath, int repetitions, int pairs)
+{
+    std::vector<double> joins[2], exits[2];
+    const Stderr sinks[2] = {Stderr::Pipe, Stderr::Null};
+    for (int r = 0; r < repetitions; r++) {
+        for (int turn = 0; turn < 2; turn++) {
+            int s = (r + turn) % 2;
+            DaemonProcess daemon = StartListeningDaemon(daemonPath, sinks[s]);
+            auto [join, exit] = JoinExitMedians(pairs);
+            joins[s].push_back(join);
+            exits[s].push_back(exit);
+            Stop(daemon);
+        }
+    }
+    for (int s = 0; s < 2; s++) {
+        const char *sink = sinks[s] == Stderr::Pipe ? "pipe" : "null";
+        PrintSpread(std::string("LogSink/join/") + sink, joins[s]);
+        PrintSpread(std::string("LogSink/exit/") + sink, exits[s]);
+    }
+}
+
+int ConnectToDaemon()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, bench::kSocketPath, sizeof(address.sun_path) - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+        std::exit((std::perror("daemon_bench: connect"), 1));
+    return fd;
+}
+
+/*
+ * A client that keeps two batches of requests in flight on one connection
+ * until told to stop, so that the daemon always has its requests to read.
+ */
+class Flood {
+public:
+    enum Kind { Valid, Refused };
+
+    explicit Flood(Kind kind) : fd_(ConnectToDaemon()), thread_([this, kind] { Run(kind); }) {}
+    ~Flood()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+
+private:
+    static constexpr int kBatch = 128;
+
+    void Run(Kind kind)
+    {
+        /* A request naming another process is refused, and each refusal is a line of log. */
+        auto request = bench::Request(CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE);
+        if (kind == Refused)
+            reinterpret_cast<CMMSG *>(request.data())->procId += 1;
+        const size_t answer = kind == Refused ? CMMSG_HDR_SIZE : CMMSG_SIZE(sizeof(NODESTATE));
+        std::vector<unsigned char> batch;
+        for (int i = 0; i < kBatch; i++)
+            batch.insert(batch.end(), request.begin(), request.end());
+        std::vector<unsigned char> answers(answer * kBatch);
+        if (!Send(batch))
+            return;
+        while (!stop_)
+            if (!Send(batch) || !ReceiveAll(answers))
+                return;
+    }
+    bool Send(const std::vector<unsigned char> &bytes)
+    {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool ReceiveAll(std::vector<unsigned char> &bytes)
+    {
+        for (size_t got = 0; got < bytes.size();) {
+            ssize_t n = recv(fd_, bytes.data() + got, bytes.size() - got, 0);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/* The ordinary client: one node state request at a time, a little apart, for `seconds`. */
+std::vector<double> OrdinaryClientLatencies(double seconds)
+{
+    bench::RawClient client;
+    auto request = bench::Request(CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE);
+    std::vector<unsigned char> response(CMMSG_SIZE(sizeof(NODESTATE)));
+    std::vector<double> latencies;
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < until) {
+        auto start = Clock::now();
+        if (!client.Exchange(request, response.data(), response.size()))
+            std::exit((std::fprintf(stderr, "daemon_bench: no node state answer\n"), 1));
+        latencies.push_back(MicrosecondsSince(start));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return latencies;
+}
+
+/*
+ * The ordinary client's p50 and p99 alone, beside a flood of answered
+ * requests and beside a flood of refused ones, each phase of every
+ * repetition on the same daemon, whose stderr a process reads, as deployed.
+ */
+void Fairness(const char *daemonPath, int repetitions, double phaseSeconds)
+{
+    const char *phases[] = {"idle", "valid_flood", "refused_flood"};
+    std::vector<double> p50[3], p99[3];
+    DaemonProcess daemon = StartListeningDaemon(daemonPath, Stderr::Pipe);
+    for (int r = 0; r < repetitions; r++) {
+        for (int p = 0; p < 3; p++) {
+            std::unique_ptr<Flood> flood;
+            if (p > 0) {
+                flood = std::make_unique<Flood>(p == 1 ? Flood::Valid : Flood::Refused);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::vector<double> latencies = OrdinaryClientLatencies(phaseSeconds);
+            p50[p].push_back(Percentile(latencies, 0.50));
+            p99[p].push_back(Percentile(latencies, 0.99));
+        }
+    }
+    Stop(daemon);
+    for (int p = 0; p < 3; p++) {
+        PrintSpread(std::string("Fairness/") + phases[p] + "/p50", p50[p]);
+        PrintSpread(std::string("Fairness/") + phases[p] + "/p99", p99[p]);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -401,7 +674,7 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &limit);
     double seconds = std::atof(argv[2]);
     for (const char *server : {"cmdaemon", "echo"}) {
-        pid_t pid = std::strcmp(server, "echo") == 0 ? StartEcho() : StartDaemon(argv[1]);
+        pid_t pid = std::strcmp(server, "echo") == 0 ? StartEcho() : StartDaemon(argv[1]).pid;
         if (!WaitForSocket()) {
             std::fprintf(stderr, "daemon_bench: %s does not listen\n", server);
             Stop(pid);
@@ -415,13 +688,12 @@ int main(int argc, char **argv)
         Stop(pid);
     }
     /* Memory is measured on a fresh daemon, whose heap has not yet grown under the load above. */
-    pid_t daemon = StartDaemon(argv[1]);
-    if (!WaitForSocket()) {
-        std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n");
-        Stop(daemon);
-        return 1;
-    }
-    DaemonMemory(daemon);
+    DaemonProcess daemon = StartListeningDaemon(argv[1]);
+    DaemonMemory(daemon.pid);
     Stop(daemon);
+    /* Long runs repeat more; a smoke run (a fraction of a second) does each step twice, briefly. */
+    int repetitions = seconds >= 1 ? 10 : 2;
+    LogCost(argv[1], repetitions, std::max(100, static_cast<int>(seconds * 1000)));
+    Fairness(argv[1], repetitions / 2 + 1, std::max(0.05, seconds / 4));
     return 0;
 }

@@ -173,7 +173,38 @@ def load_daemon(path):
                 figures[("fanout", int(parts[0].split(":")[1]))] = tuple(float(v) for v in parts[1:])
             elif len(parts) == 2 and parts[0].startswith("Memory/"):
                 figures[("memory", parts[0].split("/")[1])] = float(parts[1])
+            elif len(parts) == 4 and parts[0].split("/")[0] in ("LogSink", "Fairness"):
+                kind, what = parts[0].split("/", 1)
+                figures[(kind.lower(), what)] = tuple(float(v) for v in parts[1:])
     return figures
+
+
+def spread_of(figure):
+    return f"{figure[1]:g}-{figure[2]:g}"
+
+
+def log_and_fairness_rows(figures):
+    """The log's cost with stderr a read pipe against /dev/null, and an ordinary client's p50
+    beside a flood against its p50 alone: medians over repetitions, min-max of them as the spread."""
+    rows = []
+    for op in ["join", "exit"]:
+        pipe, null = figures.get(("logsink", f"{op}/pipe")), figures.get(("logsink", f"{op}/null"))
+        if pipe and null:
+            ratio = pipe[0] / null[0]
+            rows.append(row(f"daemon {op}, stderr a pipe read by a process vs /dev/null", pipe[0], null[0],
+                            round(ratio, 3), "<= 1.05", ratio <= 1.05, "us",
+                            f"pipe {spread_of(pipe)} / null {spread_of(null)}"))
+    for flood, label in [("valid_flood", "answered requests"), ("refused_flood", "refused requests")]:
+        for stat, goal in [("p50", 2.0), ("p99", None)]:
+            busy, idle = figures.get(("fairness", f"{flood}/{stat}")), figures.get(("fairness", f"idle/{stat}"))
+            if not (busy and idle):
+                continue
+            ratio = busy[0] / idle[0]
+            rows.append(row(f"ordinary client {stat} beside a flood of {label} vs alone", busy[0], idle[0],
+                            round(ratio, 3), f"<= {goal:g}" if goal else "reported",
+                            ratio <= goal if goal else True, "us",
+                            f"flood {spread_of(busy)} / alone {spread_of(idle)}"))
+    return rows
 
 
 def daemon_rows(figures):
@@ -323,7 +354,8 @@ def main():
     runs, context = load_gbench(args.gbench)
     timing = load_timing(args.x86)
     rows = call_rows(runs, timing) + thread_rows(runs) + wakeup_rows(runs) + memory_rows(runs, timing)
-    rows += daemon_rows(load_daemon(args.daemon))
+    daemon = load_daemon(args.daemon)
+    rows += daemon_rows(daemon) + log_and_fairness_rows(daemon)
     rows += syscall_rows(load_syscalls(args.syscalls))
     rows += corosync_rows(load_corosync(args.corosync), "any CPU")
     rows += corosync_rows(load_corosync(args.corosync_pinned), "one CPU")
