@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -64,6 +65,12 @@ bool OutOfDescriptors(const asio::error_code &error)
 {
     int code = error.value();
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+bool ConnectionWaiting(stream_protocol::acceptor &acceptor)
+{
+    struct pollfd listener = {acceptor.native_handle(), POLLIN, 0};
+    return poll(&listener, 1, 0) == 1;
 }
 
 /* The descriptors this process holds now, counted once at start. */
@@ -766,11 +773,20 @@ void Server::AcceptAdmin()
                                        stream_protocol::socket socket) {
         if (stopping_)
             return;
-        if (error && OutOfDescriptors(error) && spare_ >= 0) {
-            /* The operator's connection takes the spare's place, for as long as it lasts. */
-            close(spare_);
-            spare_ = -1;
-            return AcceptAdmin();
+        if (error && OutOfDescriptors(error)) {
+            /*
+             * The kernel says so before it looks at the backlog: a connection
+             * must be waiting before the spare is given up, or the next
+             * client accepted would take its place.
+             */
+            if (!ConnectionWaiting(adminAcceptor_))
+                return RetryAccept(adminAcceptRetry_, &Server::AcceptAdmin, kAcceptRetry);
+            if (spare_ >= 0) {
+                /* The operator's connection takes the spare's place, for as long as it lasts. */
+                close(spare_);
+                spare_ = -1;
+                return AcceptAdmin();
+            }
         }
         if (error) {
             refusals_.Line("admin accept", std::string("accepting an admin connection failed: ") +
