@@ -322,12 +322,28 @@ protected:
         setenv("LISTEN_FDNAMES", "client:admin", 1);
         clientInode_ = StatOf(kSocketPath).st_ino;
         adminInode_ = StatOf(kAdminSocketPath).st_ino;
+        if (!ActivationBuiltIn())
+            GTEST_SKIP() << "this cmdaemon is built without socket activation (no libsystemd)";
+    }
+    static std::vector<std::string> Launcher()
+    {
+        return {"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$0\" \"$@\""};
+    }
+    /* A daemon of a tree without libsystemd (the 32-bit one) says so and leaves. */
+    static bool ActivationBuiltIn()
+    {
+        std::vector<std::string> argv = Launcher();
+        argv.push_back(CMDAEMON_PATH);
+        ChildProcess probe(argv, "/tmp/probe.out", "/tmp/probe.err");
+        WaitUntil([&probe] {
+            return !probe.running() || probe.Errors().find("serving") != std::string::npos;
+        });
+        probe.Stop();
+        return probe.Errors().find("built without it") == std::string::npos;
     }
     static std::unique_ptr<DaemonProcess> Start()
     {
-        return std::make_unique<DaemonProcess>(
-            kThreeNodes, std::vector<std::string>{},
-            std::vector<std::string>{"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$0\" \"$@\""});
+        return std::make_unique<DaemonProcess>(kThreeNodes, std::vector<std::string>{}, Launcher());
     }
     /* Both paths hold the files the test made, not ones the daemon made anew. */
     void ExpectSystemdsFiles() const
