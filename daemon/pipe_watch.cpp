@@ -1,5 +1,14 @@
 #include "pipe_watch.h"
 
+#include <functional>
+#include <memory>
+
+/*
+ * After a standard header: Asio decides on aligned_alloc by a libstdc++
+ * macro, and a unit that decided otherwise than the server's would free the
+ * server's handler memory with the wrong call.
+ */
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 namespace cmd {

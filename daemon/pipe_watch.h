@@ -5,9 +5,11 @@
 #ifndef CMDAEMON_PIPE_WATCH_H
 #define CMDAEMON_PIPE_WATCH_H
 
-#include <asio/io_context.hpp>
-
 #include "event_pipe.h"
+
+namespace asio {
+class io_context;
+}
 
 namespace cmd {
 

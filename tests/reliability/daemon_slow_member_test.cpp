@@ -161,7 +161,19 @@ TEST_P(SlowMemberTest, ReadingAgainItGetsTheEventSentWhileFullThenTheCurrentMap)
     std::vector<GROUPEVENT> next = pipe.ReadUntilQuiet(milliseconds(200));
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].memberMap, MapOf({slow.number}));
-    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(daemon.Stop(), 0) << "a clean exit (and, in the sanitizer build, no leak found)";
+}
+
+TEST(SlowMemberStopTest, ADaemonStoppedWhileItHoldsEventsForAFullPipeExitsCleanly)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.serving());
+    RawClient sleeper, busy;
+    SlowReader pipe(0xb000);
+    ASSERT_EQ(JoinThrough(sleeper, JoinRequest("g", kAny, pipe.path())).status, 0);
+    for (size_t changes = 1; changes < pipe.capacity() / sizeof(GROUPEVENT) + 20; changes += 2)
+        ASSERT_TRUE(ComeAndGo(busy, "g"));
+    EXPECT_EQ(daemon.Stop(), 0) << "its pipe's watch goes with the membership";
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, SlowMemberTest,
