@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "cluster_model.h"
-#include "log.h"
 
 namespace cmd {
 
@@ -125,31 +124,6 @@ std::string ClientPolicy::AccessSummary() const
         return text + " only";
     return text + " and " + std::to_string(policy_.access->users.size()) + " listed user(s), " +
            std::to_string(policy_.access->groups.size()) + " listed group(s)";
-}
-
-void RefusalLog::Line(std::string_view kind, const std::string &text)
-{
-    auto now = std::chrono::steady_clock::now();
-    auto found = std::find_if(kinds_.begin(), kinds_.end(),
-                              [&](const Kind &k) { return k.name == kind; });
-    if (found == kinds_.end()) {
-        kinds_.push_back({std::string(kind), now, 0});
-        LogLine("%s", text.c_str());
-        return;
-    }
-    if (now - found->last < interval_) {
-        found->leftOut++;
-        return;
-    }
-    if (found->leftOut > 0)
-        LogLine("%s (and %zu more like it in the last %lld ms)", text.c_str(), found->leftOut,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - found->last)
-                        .count()));
-    else
-        LogLine("%s", text.c_str());
-    found->last = now;
-    found->leftOut = 0;
 }
 
 } // namespace cmd

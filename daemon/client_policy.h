@@ -86,31 +86,6 @@ private:
     uid_t daemonUid_;
 };
 
-/*
- * One log line per kind of refusal a second at most: a client refused over
- * and over must not fill the log or keep the loop busy writing it. The line
- * that is written tells how many were left out before it.
- */
-class RefusalLog {
-public:
-    explicit RefusalLog(std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
-        : interval_(interval)
-    {
-    }
-
-    /* Writes the line (with the count left out since the last one) when it is due. */
-    void Line(std::string_view kind, const std::string &text);
-
-private:
-    struct Kind {
-        std::string name;
-        std::chrono::steady_clock::time_point last;
-        size_t leftOut = 0;
-    };
-    std::chrono::milliseconds interval_;
-    std::vector<Kind> kinds_; /* a handful of kinds: a vector is the simplest map */
-};
-
 } // namespace cmd
 
 #endif

@@ -215,6 +215,26 @@ ServicePolicy ParseServicePolicy(std::string_view sourceName, const toml::table 
     return policy;
 }
 
+std::optional<LogLevel> ParseLogTable(std::string_view sourceName, const toml::table &root)
+{
+    const toml::node *node = root.get("log");
+    if (node == nullptr)
+        return std::nullopt;
+    const toml::table *table = node->as_table();
+    if (table == nullptr)
+        Refuse(sourceName, node->source(), "\"log\" must be a table");
+    RefuseUnknownKeys(sourceName, *table, {"level"}, "[log]");
+    if (table->get("level") == nullptr)
+        return std::nullopt;
+    std::string name = Required<std::string>(sourceName, *table, "level", "[log]");
+    std::optional<LogLevel> level = ParseLogLevel(name);
+    if (!level)
+        Refuse(sourceName, table->get("level")->source(),
+               "\"level\" must be \"debug\", \"info\", \"warning\" or \"error\", not \"" + name +
+                   "\"");
+    return level;
+}
+
 } // namespace
 
 ClusterModel DefaultClusterModel()
@@ -236,7 +256,8 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
     } catch (const toml::parse_error &error) {
         Refuse(sourceName, error.source(), std::string(error.description()));
     }
-    RefuseUnknownKeys(sourceName, root, {"cluster", "node", "access", "limits"}, "the file");
+    RefuseUnknownKeys(sourceName, root, {"cluster", "node", "access", "limits", "log"},
+                      "the file");
 
     const toml::table *cluster = root["cluster"].as_table();
     /* Errors about the file as a whole name no position in it. */
@@ -265,6 +286,7 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
                "\"backend\" must be \"model\" or \"corosync\", not \"" + backend + "\"");
     model.backend = backend == "corosync" ? Backend::Corosync : Backend::Model;
     model.service = ParseServicePolicy(sourceName, root);
+    model.logLevel = ParseLogTable(sourceName, root);
 
     const toml::array *nodes = root["node"].as_array();
     /* Corosync's nodelist names the nodes; [[node]] tables would only disagree with it. */

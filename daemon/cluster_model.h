@@ -19,11 +19,14 @@
  *               Root is held to max_connections alone. Another user's
  *               connection or event pipe is refused when it would leave
  *               fewer than root_reserve connection slots or descriptors free.
+ *   [log]       level = "debug" | "info" | "warning" | "error" (info; --log-level
+ *               on the command line wins)
  */
 #ifndef CMDAEMON_CLUSTER_MODEL_H
 #define CMDAEMON_CLUSTER_MODEL_H
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +34,7 @@
 
 #include "client_policy.h"
 #include "cmmsg.h"
+#include "log.h"
 
 namespace cmd {
 
@@ -59,6 +63,7 @@ struct ClusterModel {
     std::chrono::milliseconds eventDelay{0}; /* 0: every event is valid at once */
     Backend backend = Backend::Model;        /* with Corosync, the nodes come from corosync */
     ServicePolicy service;
+    std::optional<LogLevel> logLevel; /* none: info, or what the command line says */
 };
 
 /* A configuration that cannot be used; what() names the place and the reason. */

@@ -68,7 +68,14 @@ int main(int argc, char **argv)
                    "where the cluster comes from: \"model\" (the config file, the default) or "
                    "\"corosync\" (the local corosync)")
         ->check(CLI::IsMember({"model", "corosync"}));
+    std::string logLevel;
+    app.add_option("--log-level", logLevel,
+                   "the least severe lines written: \"debug\", \"info\" (the default), "
+                   "\"warning\" or \"error\"; overrides [log] level")
+        ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
     CLI11_PARSE(app, argc, argv);
+    if (!logLevel.empty())
+        cmd::SetLogLevel(*cmd::ParseLogLevel(logLevel));
 
     cmd::ClusterModel model;
     try {
@@ -77,6 +84,8 @@ int main(int argc, char **argv)
         cmd::LogLine("%s", error.what());
         return 1;
     }
+    if (logLevel.empty() && model.logLevel)
+        cmd::SetLogLevel(*model.logLevel);
     if (!backend.empty())
         model.backend = backend == "corosync" ? cmd::Backend::Corosync : cmd::Backend::Model;
     cmd::CorosyncNodes cluster;

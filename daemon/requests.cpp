@@ -148,13 +148,11 @@ std::optional<Reply> RequestHandler::RefuseOverLimit(const Request &request, boo
     std::optional<std::string> why = gate_(request.client, primary);
     if (!why)
         return std::nullopt;
-    char line[512];
-    snprintf(line, sizeof(line),
-             "refused %s of client %" PRIu64 " (pid %d, uid %d): %s: status %d, %s",
-             request.name, request.client.id, static_cast<int>(request.client.peer.pid),
-             static_cast<int>(request.client.peer.uid), why->c_str(),
-             static_cast<int>(kStatusOverLimit), StatusText(kStatusOverLimit));
-    limitLog_.Line("limit", line);
+    RateLimitedLog(LogLevel::Warning, "memberships refused by the limits",
+                   "refused %s of client %" PRIu64 " (pid %d, uid %d): %s: status %d, %s",
+                   request.name, request.client.id, static_cast<int>(request.client.peer.pid),
+                   static_cast<int>(request.client.peer.uid), why->c_str(),
+                   static_cast<int>(kStatusOverLimit), StatusText(kStatusOverLimit));
     return Response(request.header, 0, kStatusOverLimit).Done();
 }
 

@@ -89,7 +89,6 @@ private:
     GroupTable &groups_;
     GroupReplicator *replicator_ = nullptr;
     MembershipGate gate_;
-    RefusalLog limitLog_;
 };
 
 } // namespace cmd

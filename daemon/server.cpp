@@ -268,8 +268,6 @@ public:
         KeepSpare();
     }
     const ClientLimits &limits() const { return policy_.limits(); }
-    /* Refusals and time-outs a client can bring about again and again. */
-    RefusalLog &refusals() { return refusals_; }
     std::string Health() const
     {
 #ifdef CMDAEMON_HAVE_COROSYNC
@@ -311,7 +309,6 @@ private:
     std::map<ClientId, uid_t> userOf_;
     std::map<uid_t, size_t> connectionsOfUser_;
     ClientPolicy policy_;
-    RefusalLog refusals_;
     /*
      * Held for the admin socket: out of descriptors, it is closed so that an
      * operator's connection can still be taken, and opened again once a
@@ -565,21 +562,19 @@ void ClientSession::ArmDeadline()
 
 void ClientSession::DeadlinePassed()
 {
-    char line[256];
     long long ms = static_cast<long long>(server_.limits().requestTimeout.count());
     if (identity_.permitted)
-        snprintf(line, sizeof(line),
-                 "client %" PRIu64 " (pid %d, uid %d) sent %zu bytes of a request and nothing "
-                 "more for %lld ms; closing its connection",
-                 identity_.id, static_cast<int>(identity_.peer.pid),
-                 static_cast<int>(identity_.peer.uid), Unanswered(), ms);
+        RateLimitedLog(LogLevel::Warning, "incomplete requests timed out",
+                       "client %" PRIu64 " (pid %d, uid %d) sent %zu bytes of a request and "
+                       "nothing more for %lld ms; closing its connection",
+                       identity_.id, static_cast<int>(identity_.peer.pid),
+                       static_cast<int>(identity_.peer.uid), Unanswered(), ms);
     else
-        snprintf(line, sizeof(line),
-                 "refused client %" PRIu64 " (pid %d, uid %d) sent no whole request for %lld ms; "
-                 "closing its connection",
-                 identity_.id, static_cast<int>(identity_.peer.pid),
-                 static_cast<int>(identity_.peer.uid), ms);
-    server_.refusals().Line("timeout", line);
+        RateLimitedLog(LogLevel::Warning, "refused clients timed out",
+                       "refused client %" PRIu64 " (pid %d, uid %d) sent no whole request for "
+                       "%lld ms; closing its connection",
+                       identity_.id, static_cast<int>(identity_.peer.pid),
+                       static_cast<int>(identity_.peer.uid), ms);
     Gone("request timed out");
 }
 
@@ -672,12 +667,12 @@ void Server::PauseAccepting(const asio::error_code &error)
 {
     if (!OutOfDescriptors(error)) {
         /* strerror rather than the category's message: nothing more than needed. */
-        refusals_.Line("accept", std::string("accepting a client failed: ") +
-                                     strerror(error.value()));
+        RateLimitedLog(LogLevel::Warning, "failed accepts of clients",
+                       "accepting a client failed: %s", strerror(error.value()));
         return RetryAccept(clientAcceptRetry_, &Server::AcceptClient, kAcceptRetry);
     }
     if (acceptPause_.failures++ == 0) {
-        LogLine("accepting clients paused: %s; trying again after %lld ms, then at doubling "
+        LogWarning("accepting clients paused: %s; trying again after %lld ms, then at doubling "
                 "waits up to %lld ms",
                 strerror(error.value()), static_cast<long long>(kAcceptPauseFirst.count()),
                 static_cast<long long>(kAcceptPauseLongest.count()));
@@ -732,11 +727,9 @@ void Server::TakeClient(stream_protocol::socket socket)
     /* Root's connection is bounded by the total alone, and costs no walk of the groups. */
     Usage usage = uid == 0 ? Usage{clients_.size(), 0, 0, 0, SIZE_MAX} : UsageOf(uid);
     if (std::optional<std::string> why = policy_.RefuseConnection(uid, usage)) {
-        char line[512];
-        snprintf(line, sizeof(line), "client %" PRIu64 " (pid %d, uid %d) refused: %s",
-                 identity.id, static_cast<int>(identity.peer.pid), static_cast<int>(uid),
-                 why->c_str());
-        refusals_.Line("connection", line);
+        RateLimitedLog(LogLevel::Warning, "connections refused by the limits",
+                       "client %" PRIu64 " (pid %d, uid %d) refused: %s", identity.id,
+                       static_cast<int>(identity.peer.pid), static_cast<int>(uid), why->c_str());
         return;
     }
     identity.permitted = policy_.MayConnect(identity.peer);
@@ -744,14 +737,12 @@ void Server::TakeClient(stream_protocol::socket socket)
         LogLine("client %" PRIu64 " connected (pid %d, uid %d)", identity.id,
                 static_cast<int>(identity.peer.pid), static_cast<int>(uid));
     } else {
-        char line[512];
-        snprintf(line, sizeof(line),
-                 "client %" PRIu64 " (pid %d, uid %d, gid %d) refused: its user may not use this "
-                 "daemon (%s may); its requests are answered with status %d, %s",
-                 identity.id, static_cast<int>(identity.peer.pid), static_cast<int>(uid),
-                 static_cast<int>(identity.peer.gid), policy_.AccessSummary().c_str(),
-                 static_cast<int>(kStatusNotPermitted), StatusText(kStatusNotPermitted));
-        refusals_.Line("access", line);
+        RateLimitedLog(LogLevel::Warning, "connections refused by [access]",
+                       "client %" PRIu64 " (pid %d, uid %d, gid %d) refused: its user may not use "
+                       "this daemon (%s may); its requests are answered with status %d, %s",
+                       identity.id, static_cast<int>(identity.peer.pid), static_cast<int>(uid),
+                       static_cast<int>(identity.peer.gid), policy_.AccessSummary().c_str(),
+                       static_cast<int>(kStatusNotPermitted), StatusText(kStatusNotPermitted));
     }
     auto session = std::make_shared<ClientSession>(*this, std::move(socket), identity);
     clients_.emplace(identity.id, session);
@@ -789,8 +780,8 @@ void Server::AcceptAdmin()
             }
         }
         if (error) {
-            refusals_.Line("admin accept", std::string("accepting an admin connection failed: ") +
-                                               strerror(error.value()));
+            RateLimitedLog(LogLevel::Warning, "failed accepts of admin connections",
+                           "accepting an admin connection failed: %s", strerror(error.value()));
             return RetryAccept(adminAcceptRetry_, &Server::AcceptAdmin, kAcceptRetry);
         }
         PeerCredentials peer = PeerOf(socket);

@@ -121,6 +121,9 @@ TEST(ConfigTest, UnusableConfigurationsAreRefusedWithPlaceAndReason)
          "\"connections_per_user\" has the wrong type"},
         {cluster + Nodes(1) + "[limits]\nrequest_timeout_ms = 0\n",
          "\"request_timeout_ms\" must be between 1 and 3600000"},
+        {cluster + Nodes(1) + "[log]\nlevel = \"loud\"\n",
+         "t.toml:6:9: \"level\" must be \"debug\", \"info\", \"warning\" or \"error\", not \"loud\""},
+        {cluster + Nodes(1) + "[log]\nfile = \"x\"\n", "unknown key \"file\" in [log]"},
         {cluster + Nodes(1) + "[limits]\nmax_connections = 10\nroot_reserve = 10\n",
          "\"root_reserve\" must be below \"max_connections\""},
     };
@@ -135,7 +138,7 @@ TEST(ConfigTest, UnusableConfigurationsAreRefusedWithPlaceAndReason)
     }
 }
 
-TEST(ConfigTest, AccessAndLimitsTakeNamesIdsAndTheirDefaults)
+TEST(ConfigTest, AccessLimitsAndLogLevelTakeNamesIdsAndTheirDefaults)
 {
     const std::string base = "[cluster]\nname = \"c\"\n" + Nodes(1);
     ServicePolicy defaults = ParseClusterModel(base, "t.toml").service;
@@ -146,15 +149,18 @@ TEST(ConfigTest, AccessAndLimitsTakeNamesIdsAndTheirDefaults)
     EXPECT_EQ(defaults.limits.pipesPerUser, 1024u);
     EXPECT_EQ(defaults.limits.requestTimeout.count(), 10000);
     EXPECT_EQ(defaults.limits.rootReserve, 16u);
+    EXPECT_FALSE(ParseClusterModel(base, "t.toml").logLevel);
 
     ServicePolicy set = ParseClusterModel(base + "[access]\nusers = [\"nobody\", 1234]\n"
                                                  "groups = [\"root\", 77]\n"
                                                  "[limits]\nmax_connections = 50\n"
                                                  "connections_per_user = 3\n"
                                                  "memberships_per_user = 4\npipes_per_user = 0\n"
-                                                 "request_timeout_ms = 250\nroot_reserve = 2\n",
+                                                 "request_timeout_ms = 250\nroot_reserve = 2\n"
+                                                 "[log]\nlevel = \"warning\"\n",
                                           "t.toml")
                             .service;
+    EXPECT_EQ(ParseClusterModel(base + "[log]\nlevel = \"debug\"\n", "t.toml").logLevel, LogLevel::Debug);
     ASSERT_TRUE(set.access);
     EXPECT_EQ(set.access->users, (std::vector<uid_t>{65534, 1234}));
     EXPECT_EQ(set.access->groups, (std::vector<gid_t>{0, 77}));

@@ -203,28 +203,34 @@ root_reserve = 3
     EXPECT_NE(log.find("uid 65534 holds 4 event pipes, its limit: status -12"), std::string::npos) << log;
 }
 
-TEST_F(LimitsAsRealRoot, AUserTheAccessListLeavesOutIsToldSoAndLoggedOnce)
+TEST_F(LimitsAsRealRoot, AUserTheAccessListLeavesOutIsToldSoInALineOfTheLogRateLimited)
 {
+    constexpr int kAttempts = 8;
     DaemonProcess daemon(std::string(kThreeNodes) + "\n[access]\nusers = [\"root\"]\n");
     ASSERT_TRUE(daemon.serving());
     NobodyChild outsider([] {
         std::vector<long> found;
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < kAttempts; i++) {
             RawClient client;
             found.push_back(StatusOf(client.Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE))));
             found.push_back(client.ClosedByPeer(2000ms) ? 1 : 0);
         }
         return found;
     });
-    std::vector<long> found = outsider.Findings(4);
-    EXPECT_EQ(found, (std::vector<long>{-11, 1, -11, 1})) << "the refusal, then the close, each time";
+    std::vector<long> found = outsider.Findings(2 * kAttempts);
+    for (int i = 0; i < kAttempts; i++) {
+        EXPECT_EQ(found[2 * i], -11) << "the refusal, attempt " << i;
+        EXPECT_EQ(found[2 * i + 1], 1) << "then the close, attempt " << i;
+    }
     outsider.Release();
 
     std::string log = daemon.Log();
-    size_t first = log.find("its user may not use this daemon");
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("its user may not use this daemon", first + 1), std::string::npos)
-        << "one line for refusals in the same second\n" << log;
+    size_t lines = 0;
+    for (size_t at = log.find("its user may not use this daemon"); at != std::string::npos;
+         at = log.find("its user may not use this daemon", at + 1))
+        lines++;
+    /* The daemon logs the first 5 lines of a kind in 10 s and counts the rest. */
+    EXPECT_EQ(lines, 5u) << "a line each for the first, then counted\n" << log;
     EXPECT_EQ(log.find(" gone: "), std::string::npos) << "no further line for a refused client\n" << log;
 
     RawClient root;
