@@ -194,7 +194,7 @@ struct DaemonProcess {
     pid_t stderrReader = -1;
 };
 
-DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null)
+DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null, const char *socketPath = bench::kSocketPath)
 {
     DaemonProcess daemon;
     int ends[2] = {-1, -1};
@@ -203,7 +203,7 @@ DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null)
             std::exit((std::perror("pipe2"), 1));
         daemon.stderrReader = StartStderrReader(ends[0], ends[1]);
     }
-    unlink(bench::kSocketPath);
+    unlink(socketPath);
     daemon.pid = fork();
     if (daemon.pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -211,7 +211,7 @@ DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null)
             dup2(ends[1], STDERR_FILENO);
         else
             freopen("/dev/null", "w", stderr);
-        execl(path, path, static_cast<char *>(nullptr));
+        execl(path, path, "--socket", socketPath, static_cast<char *>(nullptr));
         _exit(127);
     }
     if (sink == Stderr::Pipe)
@@ -478,65 +478,131 @@ double MicrosecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-/*
- * `pairs` joins and exits of one primary member, one after the other on one
- * connection; the median time of a join's exchange and of an exit's. Each
- * writes two lines of log (the membership, the event to the member).
- */
-std::pair<double, double> JoinExitMedians(int pairs)
+int ConnectTo(const char *path)
 {
-    bench::RawClient client;
-    std::string path = FreshPipePath();
-    int pipe = OpenPipe(path);
-    auto join = bench::JoinRequest("logcost", path);
-    reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(join.data())->data)->memberNo = 0xFFFFFFFFu;
-    std::vector<unsigned char> response(join.size());
-    std::vector<double> joins, exits;
-    constexpr int kWarmUp = 20;
-    for (int i = 0; i < kWarmUp + pairs; i++) {
-        Drain(pipe);
-        auto start = Clock::now();
-        if (!client.Exchange(join, response.data(), join.size() - CMMSG_HDR_SIZE) ||
-            reinterpret_cast<const CMMSG *>(response.data())->status < 0)
-            std::exit((std::fprintf(stderr, "daemon_bench: join refused\n"), 1));
-        double joined = MicrosecondsSince(start);
-        const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(reinterpret_cast<const CMMSG *>(response.data())->data);
-        auto exit = bench::ExitRequest(granted->memberNo, granted->memberCtx);
-        start = Clock::now();
-        if (!client.Exchange(exit, response.data(), CMMSG_HDR_SIZE) ||
-            reinterpret_cast<const CMMSG *>(response.data())->status < 0)
-            std::exit((std::fprintf(stderr, "daemon_bench: exit refused\n"), 1));
-        if (i >= kWarmUp) {
-            joins.push_back(joined);
-            exits.push_back(MicrosecondsSince(start));
-        }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
     }
-    close(pipe);
-    unlink(path.c_str());
-    return {Median(joins), Median(exits)};
+    return fd;
+}
+
+/* Bounded: the daemon must listen within five seconds. */
+bool WaitForSocketAt(const char *path)
+{
+    for (int i = 0; i < 500; i++) {
+        int fd = ConnectTo(path);
+        close(fd);
+        if (fd >= 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 /*
- * The same joins and exits against a daemon whose stderr is a pipe another
- * process reads, and one whose stderr is /dev/null, a fresh daemon each
- * time, alternating which goes first, so that drift of the machine falls on
- * both alike.
+ * One primary member of a daemon on a socket of its own, joining and leaving
+ * over and over: one request at a time, the answer read to its declared size.
+ */
+class JoiningMember {
+public:
+    explicit JoiningMember(const char *socketPath)
+        : fd_(ConnectTo(socketPath)), path_(FreshPipePath()), pipe_(OpenPipe(path_)),
+          join_(bench::JoinRequest("logcost", path_))
+    {
+        if (fd_ < 0)
+            std::exit((std::perror("daemon_bench: connect"), 1));
+        reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(join_.data())->data)->memberNo = 0xFFFFFFFFu;
+    }
+    ~JoiningMember()
+    {
+        close(fd_);
+        close(pipe_);
+        unlink(path_.c_str());
+    }
+    JoiningMember(const JoiningMember &) = delete;
+    JoiningMember &operator=(const JoiningMember &) = delete;
+
+    /* The median time of a join's exchange and of an exit's over `pairs` of them. */
+    std::pair<double, double> JoinAndLeave(int pairs)
+    {
+        std::vector<double> joins, exits;
+        for (int i = 0; i < pairs; i++) {
+            Drain(pipe_);
+            auto start = Clock::now();
+            const CMMSG *joined = Exchange(join_);
+            joins.push_back(MicrosecondsSince(start));
+            const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(joined->data);
+            auto exit = bench::ExitRequest(granted->memberNo, granted->memberCtx);
+            start = Clock::now();
+            Exchange(exit);
+            exits.push_back(MicrosecondsSince(start));
+        }
+        return {Median(joins), Median(exits)};
+    }
+
+private:
+    const CMMSG *Exchange(const std::vector<unsigned char> &request)
+    {
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            std::exit((std::perror("daemon_bench: send"), 1));
+        size_t got = 0, declared = CMMSG_HDR_SIZE;
+        while (got < declared) {
+            ssize_t n = recv(fd_, answer_ + got, sizeof(answer_) - got, 0);
+            if (n <= 0)
+                std::exit((std::fprintf(stderr, "daemon_bench: no answer to a join or exit\n"), 1));
+            got += static_cast<size_t>(n);
+            if (got >= offsetof(CMMSG, seqNo))
+                declared = reinterpret_cast<const CMMSG *>(answer_)->size;
+        }
+        const CMMSG *answer = reinterpret_cast<const CMMSG *>(answer_);
+        if (answer->status < 0)
+            std::exit((std::fprintf(stderr, "daemon_bench: a join or exit was refused\n"), 1));
+        return answer;
+    }
+
+    int fd_;
+    std::string path_;
+    int pipe_;
+    std::vector<unsigned char> join_;
+    alignas(CMMSG) unsigned char answer_[CMMSG_MAX_SIZE];
+};
+
+/*
+ * Two daemons side by side, one whose stderr is a pipe another process
+ * reads and one whose stderr is /dev/null, each with one member that joins
+ * and leaves: runs of `pairs` on each in turn, which goes first alternating,
+ * so that whatever else the machine does falls on both alike.
  */
 void LogCost(const char *daemonPath, int repetitions, int pairs)
 {
-    std::vector<double> joins[2], exits[2];
     const Stderr sinks[2] = {Stderr::Pipe, Stderr::Null};
+    const char *sockets[2] = {"/tmp/.cmbench-log-pipe", "/tmp/.cmbench-log-null"};
+    DaemonProcess daemons[2];
+    std::unique_ptr<JoiningMember> members[2];
+    for (int s = 0; s < 2; s++) {
+        daemons[s] = StartDaemon(daemonPath, sinks[s], sockets[s]);
+        if (!WaitForSocketAt(sockets[s]))
+            std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+        members[s] = std::make_unique<JoiningMember>(sockets[s]);
+        members[s]->JoinAndLeave(20); /* warm-up */
+    }
+    std::vector<double> joins[2], exits[2];
     for (int r = 0; r < repetitions; r++) {
         for (int turn = 0; turn < 2; turn++) {
             int s = (r + turn) % 2;
-            DaemonProcess daemon = StartListeningDaemon(daemonPath, sinks[s]);
-            auto [join, exit] = JoinExitMedians(pairs);
+            auto [join, exit] = members[s]->JoinAndLeave(pairs);
             joins[s].push_back(join);
             exits[s].push_back(exit);
-            Stop(daemon);
         }
     }
     for (int s = 0; s < 2; s++) {
+        members[s].reset();
+        Stop(daemons[s]);
         const char *sink = sinks[s] == Stderr::Pipe ? "pipe" : "null";
         PrintSpread(std::string("LogSink/join/") + sink, joins[s]);
         PrintSpread(std::string("LogSink/exit/") + sink, exits[s]);
@@ -545,11 +611,8 @@ void LogCost(const char *daemonPath, int repetitions, int pairs)
 
 int ConnectToDaemon()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, bench::kSocketPath, sizeof(address.sun_path) - 1);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+    int fd = ConnectTo(bench::kSocketPath);
+    if (fd < 0)
         std::exit((std::perror("daemon_bench: connect"), 1));
     return fd;
 }
@@ -692,8 +755,7 @@ int main(int argc, char **argv)
     DaemonMemory(daemon.pid);
     Stop(daemon);
     /* Long runs repeat more; a smoke run (a fraction of a second) does each step twice, briefly. */
-    int repetitions = seconds >= 1 ? 10 : 2;
-    LogCost(argv[1], repetitions, std::max(100, static_cast<int>(seconds * 1000)));
-    Fairness(argv[1], repetitions / 2 + 1, std::max(0.05, seconds / 4));
+    LogCost(argv[1], seconds >= 1 ? 40 : 2, seconds >= 1 ? static_cast<int>(seconds * 250) : 100);
+    Fairness(argv[1], seconds >= 1 ? 6 : 2, std::max(0.05, seconds / 4));
     return 0;
 }
