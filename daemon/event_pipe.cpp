@@ -63,11 +63,11 @@ std::string Because(const char *what)
 }
 
 /*
- * Twice the default: 3,276 records, enough for a host that reads late now
- * and then to miss no map. Not more, as each pipe's size counts against its
- * owner's pipe-user-pages-soft: at this size a client's 256 memberships take
- * half of the default 16,384 pages, and beyond that limit the kernel gives
- * that user's new pipes one or two pages.
+ * Twice the default: 3,264 records (102 to a page), enough for a host that
+ * reads late now and then to miss no map. Not more, as each pipe's size
+ * counts against its owner's pipe-user-pages-soft: at this size a client's
+ * 256 memberships take half of the default 16,384 pages, and beyond that
+ * limit the kernel gives that user's new pipes one or two pages.
  */
 constexpr int kWantedPipeBytes = 128 * 1024;
 

@@ -9,7 +9,7 @@
  * is one the host needs no more: a RECONFIG carries the whole map, and of
  * quorum events only the last tells the state. So a host that reads again
  * learns every kind of event it missed, in order, and ends with the current
- * map; and a pipe never holds more than one record a kind.
+ * map; and the daemon never holds more than four records for one pipe.
  */
 #ifndef CMDAEMON_EVENT_PIPE_H
 #define CMDAEMON_EVENT_PIPE_H
