@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,87 @@ root_reserve = 3
     std::string log = daemon.Log();
     EXPECT_NE(log.find("uid 65534) refused: the last 3 connection slots are root's"), std::string::npos) << log;
     EXPECT_NE(log.find("uid 65534 holds 4 event pipes, its limit: status -12"), std::string::npos) << log;
+}
+
+/*
+ * The same at the default limits, which take more: 128 connections, 1,024
+ * event pipes and 4,096 memberships (spread over connections, as one holds
+ * at most 256). The figures are printed for comparison with the daemon
+ * before limits, where such a user left root's init waiting 26.8 s.
+ */
+TEST_F(LimitsAsRealRoot, AUserAtTheDefaultLimitsLeavesRootsHostWorking)
+{
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 4096)
+        GTEST_SKIP() << "needs 4,096 descriptors, the hard limit is " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    DaemonProcess daemon(std::string(kThreeNodes) + "\n[access]\nusers = [65534]\n");
+    ASSERT_TRUE(daemon.serving());
+
+    NobodyChild hog([] {
+        static std::vector<std::unique_ptr<RawClient>> held;
+        static std::vector<std::unique_ptr<EventFifo>> pipes;
+        for (int i = 0; i < 130; i++) {
+            auto client = std::make_unique<RawClient>();
+            if (StatusOf(client->Exchange(Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE), 2000ms)) != 0)
+                break;
+            held.push_back(std::move(client));
+        }
+        long joins = 0, joinRefusal = 0, registrations = 0, registrationRefusal = 0;
+        /* 8 members a group in the test cluster. */
+        for (size_t i = 0; i < 1100 && joinRefusal == 0; i++) {
+            pipes.push_back(std::make_unique<EventFifo>(0x1000 + i));
+            Granted granted = JoinThrough(*held[i % held.size()],
+                                          JoinRequest("p" + std::to_string(i / 8), kAny, pipes.back()->path()));
+            if (granted.status == 0)
+                joins++;
+            else
+                joinRefusal = granted.status;
+        }
+        for (size_t i = 0; i < 3200 && registrationRefusal == 0; i++) {
+            Granted granted =
+                JoinThrough(*held[i % held.size()], RegisterRequest("r" + std::to_string(i / 8), kAny));
+            if (granted.status == 0)
+                registrations++;
+            else
+                registrationRefusal = granted.status;
+        }
+        return std::vector<long>{static_cast<long>(held.size()), joins, joinRefusal, registrations,
+                                 registrationRefusal};
+    });
+    std::vector<long> found = hog.Findings(5);
+    EXPECT_EQ(found, (std::vector<long>{128, 1024, -12, 3072, -12}))
+        << "connections, joins, the refusal, registrations, the refusal";
+
+    cmrel::HostContext context;
+    cmrel::HostHandle handle;
+    VANTIKERR error = {};
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(CMInitContext(&error, context.get(), nullptr, nullptr, nullptr, 0), 1u);
+    CMNODENUM node = 99;
+    ASSERT_EQ(CMGetNodeNum(&error, context.get(), &node, nullptr, 0), 1u) << cmrel::ErrorText(error);
+    double initMs = MillisecondsSince(start);
+    start = Clock::now();
+    CMMEMBERNUM member = 0xFFFFFFFFu;
+    ASSERT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>("root's"), &member, nullptr, 0, nullptr, 0,
+                          handle.get(), nullptr, 0),
+              1u)
+        << cmrel::ErrorText(error);
+    double joinMs = MillisecondsSince(start);
+    start = Clock::now();
+    CMGROUPMAP map = {};
+    ASSERT_EQ(CMGroupGetList(&error, context.get(), const_cast<char *>("p0"), &map, nullptr, 0), 1u)
+        << cmrel::ErrorText(error);
+    double queryMs = MillisecondsSince(start);
+    EXPECT_EQ(map, MapOf({0, 1, 2, 3, 4, 5, 6, 7}));
+    std::cout << "root's host beside uid 65534 at the default limits (128 connections, 1,024 pipes, 4,096 "
+                 "memberships): init and a query "
+              << initMs << " ms, join " << joinMs << " ms, group list " << queryMs << " ms\n";
+    EXPECT_LT(initMs + joinMs + queryMs, 2000.0);
+    EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+    EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
 }
 
 TEST_F(LimitsAsRealRoot, AUserTheAccessListLeavesOutIsToldSoInALineOfTheLogRateLimited)
