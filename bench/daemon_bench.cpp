@@ -675,7 +675,12 @@ private:
     std::thread thread_;
 };
 
-/* The ordinary client: one node state request at a time, a little apart, for `seconds`. */
+/*
+ * The ordinary client: one node state request at a time for `seconds`, each
+ * sent as the last is answered. With no pause between them the daemon is
+ * never idle long enough for its CPU to sleep deeply, which would make the
+ * idle figure the slower one.
+ */
 std::vector<double> OrdinaryClientLatencies(double seconds)
 {
     bench::RawClient client;
@@ -688,7 +693,6 @@ std::vector<double> OrdinaryClientLatencies(double seconds)
         if (!client.Exchange(request, response.data(), response.size()))
             std::exit((std::fprintf(stderr, "daemon_bench: no node state answer\n"), 1));
         latencies.push_back(MicrosecondsSince(start));
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return latencies;
 }
