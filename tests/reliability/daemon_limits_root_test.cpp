@@ -285,6 +285,62 @@ TEST_F(LimitsAsRealRoot, AUserAtTheDefaultLimitsLeavesRootsHostWorking)
     EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
 }
 
+/*
+ * With few descriptors (64), the last 16 are root's: uid 65534's joins
+ * are refused before its pipes take them, and root still connects and
+ * joins while the admin socket answers.
+ */
+TEST_F(LimitsAsRealRoot, TheLastDescriptorsAreKeptForRoot)
+{
+#ifdef __SANITIZE_ADDRESS__
+    /* UBSan's vptr check opens a pipe of its own, and reports every check it cannot make. */
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    DaemonProcess daemon(std::string(kThreeNodes) + "\n[access]\nusers = [65534]\n",
+                         {}, {"/usr/bin/prlimit", "--nofile=64:64"});
+    ASSERT_TRUE(daemon.serving());
+    NobodyChild hog([] {
+        static std::vector<std::unique_ptr<RawClient>> held;
+        static std::vector<std::unique_ptr<EventFifo>> pipes;
+        for (int i = 0; i < 4; i++)
+            held.push_back(std::make_unique<RawClient>());
+        long joins = 0, refusal = 0;
+        for (size_t i = 0; i < 80 && refusal == 0; i++) {
+            pipes.push_back(std::make_unique<EventFifo>(0x100 + i));
+            Granted granted = JoinThrough(*held[i % held.size()],
+                                          JoinRequest("p" + std::to_string(i / 8), kAny, pipes.back()->path()));
+            if (granted.status == 0)
+                joins++;
+            else
+                refusal = granted.status;
+        }
+        return std::vector<long>{joins, refusal};
+    });
+    std::vector<long> found = hog.Findings(2);
+    EXPECT_GT(found[0], 20) << "joins until the reserve";
+    EXPECT_EQ(found[1], -12) << daemon.Log();
+    EXPECT_GE(64 - static_cast<long>(daemon.OpenDescriptors()), 16) << "the reserve is still free";
+
+    cmrel::HostContext context;
+    cmrel::HostHandle handle;
+    VANTIKERR error = {};
+    ASSERT_EQ(CMInitContext(&error, context.get(), nullptr, nullptr, nullptr, 0), 1u);
+    CMMEMBERNUM member = 0xFFFFFFFFu;
+    EXPECT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>("p0"), &member, nullptr, 0, nullptr, 0,
+                          handle.get(), nullptr, 0),
+              0u)
+        << "p0 is full";
+    EXPECT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>("root's"), &member, nullptr, 0, nullptr, 0,
+                          handle.get(), nullptr, 0),
+              1u)
+        << cmrel::ErrorText(error);
+    EXPECT_EQ(daemon.Admin("STATS").substr(0, 13), "OK clients=5 ");
+    EXPECT_NE(daemon.Log().find("descriptors are free and the last 16 are root's"), std::string::npos)
+        << daemon.Log();
+    EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+    EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+}
+
 TEST_F(LimitsAsRealRoot, AUserTheAccessListLeavesOutIsToldSoInALineOfTheLogRateLimited)
 {
     constexpr int kAttempts = 8;
