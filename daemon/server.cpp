@@ -9,8 +9,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "admin.h"
 #include "client_policy.h"
 #include "groups.h"
+#include "listen_socket.h"
 #include "log.h"
 #include "node_states.h"
 #include "requests.h"
@@ -101,49 +100,6 @@ PeerCredentials PeerOf(stream_protocol::socket &socket)
     if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
         return {-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     return {cred.pid, cred.uid, cred.gid};
-}
-
-/*
- * A socket file left by a daemon that died is removed; one that answers
- * belongs to a running daemon and is left alone.
- */
-std::string ClaimSocketPath(const std::string &path)
-{
-    if (path.size() >= sizeof(sockaddr_un::sun_path))
-        return path + ": longer than a local socket path can be";
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? std::string() : path + ": " + strerror(errno);
-    if (!S_ISSOCK(st.st_mode))
-        return path + ": exists and is not a socket";
-    asio::io_context probe;
-    stream_protocol::socket socket(probe);
-    asio::error_code error;
-    socket.connect(stream_protocol::endpoint(path), error);
-    if (!error)
-        return path + ": another daemon is serving on it";
-    if (unlink(path.c_str()) != 0)
-        return path + ": stale socket cannot be removed: " + strerror(errno);
-    return {};
-}
-
-/* Binds and listens; the file gets `mode` from its creation on, never a wider one. */
-std::string Listen(stream_protocol::acceptor &acceptor, const std::string &path, mode_t mode)
-{
-    if (std::string why = ClaimSocketPath(path); !why.empty())
-        return why;
-    asio::error_code error;
-    acceptor.open(stream_protocol(), error);
-    if (!error) {
-        mode_t old = umask(static_cast<mode_t>(~mode & 0777));
-        acceptor.bind(stream_protocol::endpoint(path), error);
-        umask(old);
-    }
-    if (!error && chmod(path.c_str(), mode) != 0)
-        error = asio::error_code(errno, asio::system_category());
-    if (!error)
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    return error ? path + ": " + error.message() : std::string();
 }
 
 class Server;
@@ -290,6 +246,8 @@ private:
     void RetryAccept(asio::steady_timer &timer, void (Server::*accept)(),
                      std::chrono::milliseconds after);
     void KeepSpare();
+    std::string TakeSockets();
+    void RemoveSocketFiles();
     Usage UsageOf(uid_t uid) const;
     void Stop(int signal);
 
@@ -315,6 +273,7 @@ private:
      * descriptor is free.
      */
     int spare_ = -1;
+    bool ownSocketFiles_ = false;
     size_t descriptorLimit_ = SIZE_MAX;
     size_t baseDescriptors_ = 0; /* held before the first client: sockets, backend, spare */
     struct {
@@ -829,6 +788,41 @@ void Server::Stop(int signal)
             live->Close();
 }
 
+/* Made here at the two paths, or passed by systemd. */
+std::string Server::TakeSockets()
+{
+    std::variant<ServerSockets, std::string> opened =
+        OpenServerSockets(options_.socketPath, options_.adminSocketPath);
+    if (const std::string *why = std::get_if<std::string>(&opened))
+        return *why;
+    ServerSockets sockets = std::get<ServerSockets>(opened);
+    ownSocketFiles_ = !sockets.activated;
+    asio::error_code error;
+    clientAcceptor_.assign(stream_protocol(), sockets.client, error);
+    if (error) {
+        close(sockets.client);
+        close(sockets.admin);
+    } else {
+        adminAcceptor_.assign(stream_protocol(), sockets.admin, error);
+        if (error)
+            close(sockets.admin);
+    }
+    if (error) {
+        RemoveSocketFiles();
+        return error.message();
+    }
+    return {};
+}
+
+/* systemd's socket files outlive the daemon: a host connecting meanwhile waits for the next. */
+void Server::RemoveSocketFiles()
+{
+    if (!ownSocketFiles_)
+        return;
+    unlink(options_.socketPath.c_str());
+    unlink(options_.adminSocketPath.c_str());
+}
+
 /* The simulated cluster needs nothing; the corosync backend must reach corosync. */
 bool Server::StartBackend()
 {
@@ -854,13 +848,8 @@ int Server::Run()
 {
     if (!StartBackend())
         return 1;
-    if (std::string why = Listen(clientAcceptor_, options_.socketPath, 0777); !why.empty()) {
+    if (std::string why = TakeSockets(); !why.empty()) {
         LogLine("cannot serve: %s", why.c_str());
-        return 1;
-    }
-    if (std::string why = Listen(adminAcceptor_, options_.adminSocketPath, 0600); !why.empty()) {
-        LogLine("cannot serve: %s", why.c_str());
-        unlink(options_.socketPath.c_str());
         return 1;
     }
     spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -889,8 +878,7 @@ int Server::Run()
             limits.rootReserve, limits.membershipsPerUser, limits.pipesPerUser,
             static_cast<long long>(limits.requestTimeout.count()));
     io_.run();
-    unlink(options_.socketPath.c_str());
-    unlink(options_.adminSocketPath.c_str());
+    RemoveSocketFiles();
     LogLine("stopped");
     return 0;
 }
