@@ -1,7 +1,7 @@
 /*
  * Who may use the daemon and how much of it one user may hold. Every local
  * user can reach the client socket (mode 0777), so without these bounds one
- * user could take every connection slot, member number or descriptor and
+ * user could take every connection slot, membership or descriptor and
  * lock the others, root's hosts among them, out of the cluster.
  *
  * The decisions are made on counts the server takes from its own tables;
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "event_pipe.h"

@@ -27,6 +27,7 @@
 #include "listen_socket.h"
 #include "log.h"
 #include "node_states.h"
+#include "pipe_watch.h"
 #include "requests.h"
 #include "status.h"
 #ifdef CMDAEMON_HAVE_COROSYNC
@@ -186,6 +187,7 @@ public:
           admin_(nodes_, groups_, [this] { return clients_.size(); }, [this] { return Health(); }),
           policy_(model.service, options.backend, geteuid())
     {
+        groups_.SetDrainWatcher(&pipeWatcher_);
         handler_.SetMembershipGate([this](const ClientIdentity &client, bool primary) {
             if (client.peer.uid == 0)
                 return std::optional<std::string>();
@@ -252,6 +254,8 @@ private:
     void Stop(int signal);
 
     asio::io_context io_;
+    /* Before the group table: it must outlive the table's pipes. */
+    PipeWatcher pipeWatcher_{io_};
     ClusterModel model_;
     ServerOptions options_;
     NodeStates nodes_;
