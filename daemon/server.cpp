@@ -58,6 +58,9 @@ constexpr size_t kRequestsPerTurn = 16;
 constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
 constexpr std::chrono::milliseconds kAcceptPauseLongest{1000};
 
+/* How long a stop waits for members with a full pipe to read their ABORT. */
+constexpr std::chrono::milliseconds kStopWaitForHeldEvents{1000};
+
 /* After an accept that failed for another reason. */
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -252,6 +255,8 @@ private:
     void RemoveSocketFiles();
     Usage UsageOf(uid_t uid) const;
     void Stop(int signal);
+    /* The rest of a stop, once the held events are out or the wait is over. */
+    void AwaitHeldEvents(size_t memberships, std::chrono::steady_clock::time_point deadline);
 
     asio::io_context io_;
     /* Before the group table: it must outlive the table's pipes. */
@@ -267,6 +272,7 @@ private:
     asio::signal_set signals_{io_, SIGINT, SIGTERM};
     asio::steady_timer clientAcceptRetry_{io_};
     asio::steady_timer adminAcceptRetry_{io_};
+    asio::steady_timer stopWait_{io_};
     std::map<ClientId, std::weak_ptr<ClientSession>> clients_;
     std::map<ClientId, uid_t> userOf_;
     std::map<uid_t, size_t> connectionsOfUser_;
@@ -776,11 +782,33 @@ void Server::Stop(int signal)
         corosync_->Stop();
 #endif
     size_t memberships = groups_.membershipCount();
-    /* ABORT first: a member that reads it knows the daemon stopped, rather than crashed. */
-    groups_.AbortAll([](ClientId) { return false; });
+    /*
+     * ABORT first: a member that reads it knows the daemon stopped, rather
+     * than crashed. The pipes stay open while an ABORT held for a full one
+     * may still be read.
+     */
+    groups_.AbortAll([](ClientId) { return true; });
+    if (groups_.heldEventCount() > 0)
+        LogLine("waiting up to %lld ms for %zu event%s held for full pipes",
+                static_cast<long long>(kStopWaitForHeldEvents.count()), groups_.heldEventCount(),
+                groups_.heldEventCount() == 1 ? "" : "s");
+    AwaitHeldEvents(memberships, std::chrono::steady_clock::now() + kStopWaitForHeldEvents);
+}
+
+void Server::AwaitHeldEvents(size_t memberships, std::chrono::steady_clock::time_point deadline)
+{
+    if (groups_.heldEventCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        stopWait_.expires_after(std::chrono::milliseconds(10));
+        stopWait_.async_wait([this, memberships, deadline](const asio::error_code &) {
+            AwaitHeldEvents(memberships, deadline);
+        });
+        return;
+    }
+    size_t lost = groups_.heldEventCount();
     groups_.Clear();
-    LogLine("%zu membership%s ended, their members told ABORT and their event pipes closed",
-            memberships, memberships == 1 ? "" : "s");
+    LogLine("%zu membership%s ended, their members told ABORT (%zu event%s not read in time) and "
+            "their event pipes closed",
+            memberships, memberships == 1 ? "" : "s", lost, lost == 1 ? "" : "s");
     /* Copies: closing a session makes it leave these maps. */
     auto clients = clients_;
     for (auto &[id, session] : clients)

@@ -2,16 +2,19 @@
  * What one client cannot do to the others: hold a connection with half a
  * request, keep the loop to itself with a flood of requests, or, by
  * crowding the daemon out of descriptors, silence the admin socket and
- * fill the log. And what a member learns when the daemon stops.
+ * fill the log. And what a member learns when the daemon stops, even one
+ * whose pipe is full.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,37 @@ TEST(DaemonStop, APrimaryMemberReadsAbortBeforeItsPipeCloses)
     EXPECT_EQ(last->event, static_cast<ULONG>(CMGROUPEVENT_ABORT));
     EXPECT_TRUE(pipe.HungUp());
     EXPECT_NE(daemon.Log().find("1 membership ended, their members told ABORT"), std::string::npos) << daemon.Log();
+}
+
+/* A member whose pipe is full when the daemon stops reads ABORT once it reads again. */
+TEST(DaemonStop, AMemberWithAFullPipeStillReadsAbortIfItReadsInTime)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.serving());
+    RawClient sleeper, busy;
+    EventFifo pipe(0x6);
+    ASSERT_EQ(JoinThrough(sleeper, JoinRequest("g", kAny, pipe.path())).status, 0);
+    int fd = open(pipe.path().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fcntl(fd, F_SETPIPE_SZ, 4096), 4096);
+    close(fd);
+    /* One page holds 102 records: 200 changes fill it. */
+    for (int i = 0; i < 100; i++) {
+        Granted granted = JoinThrough(busy, RegisterRequest("g", 1));
+        ASSERT_EQ(granted.status, 0);
+        ASSERT_TRUE(busy.Exchange(ExitRequest(CMMSGTYPE_GROUPDEREGISTER, 1, granted.token)));
+    }
+
+    std::vector<GROUPEVENT> read;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(200ms); /* the stop has begun, the pipe still full */
+        while (std::optional<GROUPEVENT> next = pipe.Next(500ms))
+            read.push_back(*next);
+    });
+    EXPECT_EQ(daemon.Stop(), 0);
+    reader.join();
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.back().event, static_cast<ULONG>(CMGROUPEVENT_ABORT)) << daemon.Log();
+    EXPECT_NE(daemon.Log().find("waiting up to 1000 ms for"), std::string::npos) << daemon.Log();
 }
 
 } // namespace
