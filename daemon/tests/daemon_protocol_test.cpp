@@ -379,7 +379,7 @@ TEST_F(ProtocolTest, MemberDataIsReadBackWholeUpToTheClientsCapacity)
     EXPECT_EQ(tooBig.status, -8) << "data that could never be read back whole is refused";
 }
 
-TEST_F(ProtocolTest, AMemberThatDoesNotReadItsPipeLosesEventsAndBlocksNobody)
+TEST_F(ProtocolTest, AMemberThatDoesNotReadItsPipeBlocksNobodyAndGetsTheLatestMapWhenItReads)
 {
     RawClient sleeper, busy;
     Granted s;
@@ -398,10 +398,18 @@ TEST_F(ProtocolTest, AMemberThatDoesNotReadItsPipeLosesEventsAndBlocksNobody)
         ASSERT_TRUE(dereg);
     }
     std::vector<GROUPEVENT> kept = sleepy->Drain();
-    EXPECT_GT(kept.size(), 50u);
+    ASSERT_GT(kept.size(), 50u);
     EXPECT_LT(kept.size(), 301u);
-    EXPECT_NE(daemon_.Log().find("its pipe is full"), std::string::npos);
-    /* With room again, the next change arrives. */
+    EXPECT_TRUE(WaitUntil([&] { return daemon_.Log().find("is full: its events are held") !=
+                                     std::string::npos; }));
+    /* The map of the last change was held for the full pipe; it comes once there is room. */
+    GROUPEVENT last = kept.back();
+    if (last.memberMap != MapOf({0})) {
+        std::optional<GROUPEVENT> held = sleepy->Next();
+        ASSERT_TRUE(held);
+        last = *held;
+    }
+    EXPECT_EQ(last.memberMap, MapOf({0}));
     std::optional<Bytes> reg = busy.Exchange(RegisterRequest("g", 2));
     ASSERT_TRUE(reg);
     std::optional<GROUPEVENT> next = sleepy->Next();
