@@ -131,15 +131,19 @@ Reply RequestHandler::Refuse(const Request &request, LONG status, const char *fo
     va_start(args, format);
     vsnprintf(why, sizeof(why), format, args);
     va_end(args);
-    LogLine("refused %s (type %u) of client %" PRIu64 " (pid %d): %s: status %d, %s", request.name,
-            request.header.type, request.client.id, static_cast<int>(request.client.peer.pid), why,
-            static_cast<int>(status), StatusText(status));
+    /* A client may send refused requests as fast as it likes: its lines are rate-limited. */
+    RateLimitedLog(LogLevel::Info, "refused requests of client " + std::to_string(request.client.id),
+                   "refused %s (type %u) of client %" PRIu64 " (pid %d): %s: status %d, %s",
+                   request.name, request.header.type, request.client.id,
+                   static_cast<int>(request.client.peer.pid), why, static_cast<int>(status),
+                   StatusText(status));
     return Response(request.header, 0, status).Done();
 }
 
 /*
- * A join over the user's limits is refused like any other, but its log line
- * is rate-limited: a user at its limit may ask again and again.
+ * A join over the user's limits is refused like any other (-10, which the
+ * library reports as a refused join), but its log line says why and is
+ * rate-limited: a user at its limit may ask again and again.
  */
 std::optional<Reply> RequestHandler::RefuseOverLimit(const Request &request, bool primary)
 {
@@ -152,8 +156,8 @@ std::optional<Reply> RequestHandler::RefuseOverLimit(const Request &request, boo
                    "refused %s of client %" PRIu64 " (pid %d, uid %d): %s: status %d, %s",
                    request.name, request.client.id, static_cast<int>(request.client.peer.pid),
                    static_cast<int>(request.client.peer.uid), why->c_str(),
-                   static_cast<int>(kStatusOverLimit), StatusText(kStatusOverLimit));
-    return Response(request.header, 0, kStatusOverLimit).Done();
+                   static_cast<int>(kStatusJoinRefused), "over the user's limits");
+    return Response(request.header, 0, kStatusJoinRefused).Done();
 }
 
 Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR> bytes)

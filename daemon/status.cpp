@@ -29,8 +29,6 @@ const char *StatusText(LONG status)
         return "member number not granted";
     case kStatusNotPermitted:
         return "user not permitted";
-    case kStatusOverLimit:
-        return "over the user's limit";
     }
     return "failed";
 }

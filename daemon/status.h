@@ -24,11 +24,10 @@ enum CmStatus : LONG {
     kStatusBadEventPipe = -7,
     kStatusDataTooLarge = -8,      /* member data that could never be read back whole */
     kStatusTooManyMemberships = -9,
-    kStatusJoinRefused = -10,      /* member number taken, out of range, or group full */
+    /* member number taken, out of range, group full, or the user at its [limits] */
+    kStatusJoinRefused = -10,
     /* The peer's user may not use this daemon ([access]); the connection closes after it. */
-    kStatusNotPermitted = -11,
-    /* A join or registration beyond the user's limits, or into root's reserve ([limits]). */
-    kStatusOverLimit = -12
+    kStatusNotPermitted = -11
 };
 
 /* What a status means, in a few words; "failed" for one this daemon never sends. */

@@ -184,14 +184,16 @@ TEST_F(MalformedTest, AJoinIsRefusedUnlessItsPipeIsTheCallersOwnFifo)
         {EventPipePath(0xb7), "cannot be examined"},
         {noReaderPath, "has no reader"},
     };
-    RawClient client;
+    /* A client of its own for each: one client's refusals beyond a few are only counted. */
     for (const auto &c : cases) {
+        RawClient client;
         Granted granted = JoinThrough(client, JoinRequest("g", kAny, c.path));
         EXPECT_EQ(granted.status, -7) << c.path;
         EXPECT_NE(daemon_.Log().find(c.path + " " + c.why), std::string::npos)
             << c.path << "\n"
             << daemon_.Log();
     }
+    RawClient client;
     Granted granted = JoinThrough(client, JoinRequest("g", kAny, good));
     EXPECT_EQ(granted.status, 0) << "the caller's own FIFO is accepted";
     close(reader);

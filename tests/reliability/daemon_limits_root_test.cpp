@@ -167,9 +167,9 @@ root_reserve = 3
     std::vector<long> found = hog.Findings(5);
     EXPECT_EQ(found[0], 9) << "connections: the last 3 slots are root's\n" << daemon.Log();
     EXPECT_EQ(found[1], 4) << "joins: 4 event pipes";
-    EXPECT_EQ(found[2], -12) << "the fifth join is over the limit";
+    EXPECT_EQ(found[2], -10) << "the fifth join is over the limit";
     EXPECT_EQ(found[3], 3) << "registrations: 7 memberships in all";
-    EXPECT_EQ(found[4], -12);
+    EXPECT_EQ(found[4], -10);
     EXPECT_EQ(daemon.Admin("STATS"), "OK clients=9 memberships=7 groups=4");
 
     /* Root's host, through the library, while the hog holds all of that. */
@@ -201,7 +201,7 @@ root_reserve = 3
 
     std::string log = daemon.Log();
     EXPECT_NE(log.find("uid 65534) refused: the last 3 connection slots are root's"), std::string::npos) << log;
-    EXPECT_NE(log.find("uid 65534 holds 4 event pipes, its limit: status -12"), std::string::npos) << log;
+    EXPECT_NE(log.find("uid 65534 holds 4 event pipes, its limit: status -10"), std::string::npos) << log;
 }
 
 /*
@@ -253,7 +253,7 @@ TEST_F(LimitsAsRealRoot, AUserAtTheDefaultLimitsLeavesRootsHostWorking)
                                  registrationRefusal};
     });
     std::vector<long> found = hog.Findings(5);
-    EXPECT_EQ(found, (std::vector<long>{128, 1024, -12, 3072, -12}))
+    EXPECT_EQ(found, (std::vector<long>{128, 1024, -10, 3072, -10}))
         << "connections, joins, the refusal, registrations, the refusal";
 
     cmrel::HostContext context;
@@ -318,7 +318,7 @@ TEST_F(LimitsAsRealRoot, TheLastDescriptorsAreKeptForRoot)
     });
     std::vector<long> found = hog.Findings(2);
     EXPECT_GT(found[0], 20) << "joins until the reserve";
-    EXPECT_EQ(found[1], -12) << daemon.Log();
+    EXPECT_EQ(found[1], -10) << daemon.Log();
     EXPECT_GE(64 - static_cast<long>(daemon.OpenDescriptors()), 16) << "the reserve is still free";
 
     cmrel::HostContext context;
