@@ -22,12 +22,6 @@
 #include "stress_util.h"
 #include "test_util.h"
 
-/*
- * The counting allocator has to be part of this executable, and the build
- * links support/library_heap.cpp into the leak suite only.
- */
-#include "library_heap.cpp"
-
 namespace {
 
 using namespace cmrel;
