@@ -210,8 +210,8 @@ public:
     void Forget(const ClientIdentity &client, const std::string &why)
     {
         if (client.permitted)
-            LogLine("client %" PRIu64 " (pid %d) gone: %s", client.id,
-                    static_cast<int>(client.peer.pid), why.c_str());
+            LogDebug("client %" PRIu64 " (pid %d) gone: %s", client.id,
+                     static_cast<int>(client.peer.pid), why.c_str());
         if (replicator_ != nullptr)
             replicator_->ClientGone(client.id);
         else
@@ -703,8 +703,8 @@ void Server::TakeClient(stream_protocol::socket socket)
     }
     identity.permitted = policy_.MayConnect(identity.peer);
     if (identity.permitted) {
-        LogLine("client %" PRIu64 " connected (pid %d, uid %d)", identity.id,
-                static_cast<int>(identity.peer.pid), static_cast<int>(uid));
+        LogDebug("client %" PRIu64 " connected (pid %d, uid %d)", identity.id,
+                 static_cast<int>(identity.peer.pid), static_cast<int>(uid));
     } else {
         RateLimitedLog(LogLevel::Warning, "connections refused by [access]",
                        "client %" PRIu64 " (pid %d, uid %d, gid %d) refused: its user may not use "
