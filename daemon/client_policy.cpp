@@ -33,27 +33,9 @@ std::optional<std::string> UserName(uid_t uid)
     return std::string(found->pw_name);
 }
 
-} // namespace
-
-ClientPolicy::ClientPolicy(ServicePolicy policy, Backend backend, uid_t daemonUid)
-    : policy_(std::move(policy)), everyone_(!policy_.access && backend == Backend::Model),
-      daemonUid_(daemonUid)
-{
-}
-
-bool ClientPolicy::MayConnect(const PeerCredentials &peer) const
-{
-    if (everyone_ || peer.uid == 0 || peer.uid == daemonUid_)
-        return true;
-    if (!policy_.access)
-        return false;
-    return Listed(policy_.access->users, peer.uid) || InListedGroup(peer);
-}
-
 /* The primary group from SO_PEERCRED, then the supplementary groups of the peer's user. */
-bool ClientPolicy::InListedGroup(const PeerCredentials &peer) const
+bool InListedGroup(const PeerCredentials &peer, const std::vector<gid_t> &listed)
 {
-    const std::vector<gid_t> &listed = policy_.access->groups;
     if (listed.empty())
         return false;
     if (Listed(listed, peer.gid))
@@ -71,6 +53,47 @@ bool ClientPolicy::InListedGroup(const PeerCredentials &peer) const
     groups.resize(static_cast<size_t>(count));
     return std::any_of(groups.begin(), groups.end(),
                        [&](gid_t gid) { return Listed(listed, gid); });
+}
+
+bool InList(const AccessList &list, const PeerCredentials &peer)
+{
+    return Listed(list.users, peer.uid) || InListedGroup(peer, list.groups);
+}
+
+} // namespace
+
+ClientPolicy::ClientPolicy(ServicePolicy policy, Backend backend, uid_t daemonUid)
+    : policy_(std::move(policy)), everyone_(!policy_.access && backend == Backend::Model),
+      daemonUid_(daemonUid)
+{
+    /* Longest prefix first, so that the first rule a join's name matches is the one that decides. */
+    std::stable_sort(policy_.groupNames.begin(), policy_.groupNames.end(),
+                     [](const GroupNameRule &a, const GroupNameRule &b) {
+                         return a.prefix.size() > b.prefix.size();
+                     });
+}
+
+bool ClientPolicy::MayConnect(const PeerCredentials &peer) const
+{
+    if (everyone_ || Privileged(peer.uid))
+        return true;
+    return policy_.access && InList(*policy_.access, peer);
+}
+
+/*
+ * On every join and registration: a scan of a few prefixes and of the
+ * rule's ids. Only a user the rule lists by group alone costs a look-up of
+ * its supplementary groups.
+ */
+const GroupNameRule *ClientPolicy::RuleRefusing(const PeerCredentials &peer,
+                                                std::string_view groupName) const
+{
+    if (Privileged(peer.uid))
+        return nullptr;
+    for (const GroupNameRule &rule : policy_.groupNames)
+        if (groupName.starts_with(rule.prefix))
+            return InList(rule.members, peer) ? nullptr : &rule;
+    return nullptr;
 }
 
 std::optional<std::string> ClientPolicy::RefuseConnection(uid_t uid, const Usage &usage) const

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event_pipe.h"
@@ -27,6 +28,12 @@ enum class Backend;
 struct AccessList {
     std::vector<uid_t> users;
     std::vector<gid_t> groups;
+};
+
+/* Who may join or register in the groups whose names start with `prefix`. */
+struct GroupNameRule {
+    std::string prefix; /* "" matches every name */
+    AccessList members;
 };
 
 struct ClientLimits {
@@ -47,6 +54,8 @@ struct ServicePolicy {
      * corosync's IPC does without uidgid entries.
      */
     std::optional<AccessList> access;
+    /* A group name no rule matches is open to every user who may connect. */
+    std::vector<GroupNameRule> groupNames;
     ClientLimits limits;
 };
 
@@ -66,6 +75,14 @@ public:
     /* Root and the daemon's own user always; others as the access list says. */
     bool MayConnect(const PeerCredentials &peer) const;
 
+    /*
+     * The rule, the one with the longest matching prefix, that keeps `peer`
+     * out of group `groupName`; nothing when it may join or register there.
+     * Root and the daemon's own user are never kept out.
+     */
+    const GroupNameRule *RuleRefusing(const PeerCredentials &peer,
+                                      std::string_view groupName) const;
+
     /* Why a new connection of `uid` is refused, or nothing when it may be taken. */
     std::optional<std::string> RefuseConnection(uid_t uid, const Usage &usage) const;
 
@@ -78,7 +95,7 @@ public:
     std::string AccessSummary() const;
 
 private:
-    bool InListedGroup(const PeerCredentials &peer) const;
+    bool Privileged(uid_t uid) const { return uid == 0 || uid == daemonUid_; }
 
     ServicePolicy policy_;
     bool everyone_;

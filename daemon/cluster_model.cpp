@@ -160,9 +160,8 @@ std::vector<Id> ParseIds(std::string_view sourceName, const toml::table &access,
     return ids;
 }
 
-AccessList ParseAccess(std::string_view sourceName, const toml::table &access)
+AccessList ParseAccessList(std::string_view sourceName, const toml::table &access)
 {
-    RefuseUnknownKeys(sourceName, access, {"users", "groups"}, "[access]");
     AccessList list;
     list.users = ParseIds<uid_t>(sourceName, access, "users", "user", [](const std::string &name) {
         return IdOfName<struct passwd, uid_t>(name, getpwnam_r, &passwd::pw_uid);
@@ -171,6 +170,60 @@ AccessList ParseAccess(std::string_view sourceName, const toml::table &access)
         return IdOfName<struct group, gid_t>(name, getgrnam_r, &group::gr_gid);
     });
     return list;
+}
+
+GroupNameRule ParseGroupNameRule(std::string_view sourceName, const toml::node &entry,
+                                 size_t number)
+{
+    const toml::table *table = entry.as_table();
+    std::string where = "access.group_names entry " + std::to_string(number);
+    if (table == nullptr)
+        Refuse(sourceName, entry.source(), where + " is not a table");
+    RefuseUnknownKeys(sourceName, *table, {"prefix", "users", "groups"}, where);
+    GroupNameRule rule;
+    rule.prefix = Required<std::string>(sourceName, *table, "prefix", where);
+    /* A longer prefix could match no name a client can send. */
+    if (rule.prefix.size() > CM_GROUPNAME_SIZE)
+        Refuse(sourceName, table->get("prefix")->source(),
+               where + "'s prefix is longer than " + std::to_string(CM_GROUPNAME_SIZE) + " bytes");
+    if (rule.prefix.find('\0') != std::string::npos)
+        Refuse(sourceName, table->get("prefix")->source(),
+               where + "'s prefix holds a NUL character");
+    rule.members = ParseAccessList(sourceName, *table);
+    return rule;
+}
+
+std::vector<GroupNameRule> ParseGroupNameRules(std::string_view sourceName,
+                                               const toml::node &node)
+{
+    const toml::array *entries = node.as_array();
+    if (entries == nullptr)
+        Refuse(sourceName, node.source(), "\"group_names\" must be an array of tables");
+    std::vector<GroupNameRule> rules;
+    std::set<std::string> prefixes;
+    for (const toml::node &entry : *entries) {
+        rules.push_back(ParseGroupNameRule(sourceName, entry, rules.size()));
+        /* Two rules for one prefix would leave which one decides to their order. */
+        if (!prefixes.insert(rules.back().prefix).second)
+            Refuse(sourceName, entry.source(),
+                   "prefix \"" + rules.back().prefix + "\" has two rules");
+    }
+    return rules;
+}
+
+/*
+ * [access] lists who may connect and, in group_names, who may join by group
+ * name. A table that holds only group_names, as [[access.group_names]] alone
+ * makes, leaves who may connect as it is without [access].
+ */
+void ParseAccess(std::string_view sourceName, const toml::table &access, ServicePolicy &policy)
+{
+    RefuseUnknownKeys(sourceName, access, {"users", "groups", "group_names"}, "[access]");
+    const toml::node *groupNames = access.get("group_names");
+    if (groupNames != nullptr)
+        policy.groupNames = ParseGroupNameRules(sourceName, *groupNames);
+    if (groupNames == nullptr || access.contains("users") || access.contains("groups"))
+        policy.access = ParseAccessList(sourceName, access);
 }
 
 ClientLimits ParseLimits(std::string_view sourceName, const toml::table &table)
@@ -205,7 +258,7 @@ ServicePolicy ParseServicePolicy(std::string_view sourceName, const toml::table 
     if (const toml::node *access = root.get("access")) {
         if (!access->is_table())
             Refuse(sourceName, access->source(), "\"access\" must be a table");
-        policy.access = ParseAccess(sourceName, *access->as_table());
+        ParseAccess(sourceName, *access->as_table(), policy);
     }
     if (const toml::node *limits = root.get("limits")) {
         if (!limits->is_table())

@@ -160,6 +160,28 @@ std::optional<Reply> RequestHandler::RefuseOverLimit(const Request &request, boo
     return Response(request.header, 0, kStatusJoinRefused).Done();
 }
 
+/*
+ * A join or registration in a group whose name a rule keeps for other users
+ * gets the same -10 and a rate-limited line naming the user and the rule.
+ */
+std::optional<Reply> RequestHandler::RefuseByGroupName(const Request &request,
+                                                       const std::string &groupName)
+{
+    if (groupNamePolicy_ == nullptr)
+        return std::nullopt;
+    const GroupNameRule *rule = groupNamePolicy_->RuleRefusing(request.client.peer, groupName);
+    if (rule == nullptr)
+        return std::nullopt;
+    RateLimitedLog(LogLevel::Warning, "memberships refused by group name rules",
+                   "refused %s of client %" PRIu64 " (pid %d, uid %d) in group \"%s\": the rule "
+                   "for names starting with \"%s\" does not list uid %d: status %d, %s",
+                   request.name, request.client.id, static_cast<int>(request.client.peer.pid),
+                   static_cast<int>(request.client.peer.uid), groupName.c_str(),
+                   rule->prefix.c_str(), static_cast<int>(request.client.peer.uid),
+                   static_cast<int>(kStatusJoinRefused), "not the group's user");
+    return Response(request.header, 0, kStatusJoinRefused).Done();
+}
+
 Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR> bytes)
 {
     CMMSG header = {};
@@ -267,6 +289,8 @@ Reply RequestHandler::GroupJoin(const Request &request)
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
         return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
                       kMaxMembershipsPerClient);
+    if (std::optional<Reply> refusal = RefuseByGroupName(request, groupName))
+        return std::move(*refusal);
     if (std::optional<Reply> refusal = RefuseOverLimit(request, true))
         return std::move(*refusal);
 
@@ -298,6 +322,8 @@ Reply RequestHandler::GroupRegister(const Request &request)
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
         return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
                       kMaxMembershipsPerClient);
+    if (std::optional<Reply> refusal = RefuseByGroupName(request, groupName))
+        return std::move(*refusal);
     if (std::optional<Reply> refusal = RefuseOverLimit(request, false))
         return std::move(*refusal);
     Membership member;

@@ -55,6 +55,8 @@ public:
     void SetReplicator(GroupReplicator *replicator) { replicator_ = replicator; }
     /* Asked before every join and registration; none: no limits. */
     void SetMembershipGate(MembershipGate gate) { gate_ = std::move(gate); }
+    /* Its group name rules are asked before every join and registration; none: every name is open. */
+    void SetGroupNamePolicy(const ClientPolicy *policy) { groupNamePolicy_ = policy; }
 
     /* `request` holds exactly the bytes its header's size declares, at least 23. */
     Reply Handle(const ClientIdentity &client, std::span<const UCHAR> request);
@@ -79,6 +81,7 @@ private:
     Reply Refuse(const Request &request, LONG status, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
     std::optional<Reply> RefuseOverLimit(const Request &request, bool primary);
+    std::optional<Reply> RefuseByGroupName(const Request &request, const std::string &groupName);
     Reply Admit(const Request &request, const std::string &groupName, ULONG askedNumber,
                 Membership member);
     Reply MemberData(const Request &request, const std::string &groupName, ULONG number,
@@ -89,6 +92,7 @@ private:
     GroupTable &groups_;
     GroupReplicator *replicator_ = nullptr;
     MembershipGate gate_;
+    const ClientPolicy *groupNamePolicy_ = nullptr;
 };
 
 } // namespace cmd

@@ -191,6 +191,7 @@ public:
           policy_(model.service, options.backend, geteuid())
     {
         groups_.SetDrainWatcher(&pipeWatcher_);
+        handler_.SetGroupNamePolicy(&policy_);
         handler_.SetMembershipGate([this](const ClientIdentity &client, bool primary) {
             if (client.peer.uid == 0)
                 return std::optional<std::string>();

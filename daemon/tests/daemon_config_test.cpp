@@ -114,6 +114,30 @@ TEST(ConfigTest, UnusableConfigurationsAreRefusedWithPlaceAndReason)
          "an entry of \"groups\" must be a name or a numeric id"},
         {cluster + Nodes(1) + "[access]\nuids = []\n", "unknown key \"uids\" in [access]"},
         {"access = 1\n" + cluster + Nodes(1), "\"access\" must be a table"},
+        {cluster + Nodes(1) + "[[access.group_names]]\nusers = [0]\n",
+         "access.group_names entry 0 needs \"prefix\""},
+        {cluster + Nodes(1) + "[[access.group_names]]\nprefix = 5\n",
+         "t.toml:6:10: \"prefix\" has the wrong type"},
+        {cluster + Nodes(1) + "[[access.group_names]]\nprefix = \"db.\"\nuids = [0]\n",
+         "t.toml:7:1: unknown key \"uids\" in access.group_names entry 0"},
+        {cluster + Nodes(1) + "[[access.group_names]]\nprefix = \"a\"\n"
+                              "[[access.group_names]]\nprefix = \"db.\"\n"
+                              "[[access.group_names]]\nprefix = \"db.\"\n",
+         "t.toml:9:1: prefix \"db.\" has two rules"},
+        {cluster + Nodes(1) + "[[access.group_names]]\nprefix = \"db.\"\n"
+                              "users = [\"no-such-user-here\"]\n",
+         "t.toml:7:10: no user is named \"no-such-user-here\""},
+        {cluster + Nodes(1) + "[[access.group_names]]\nprefix = \"db.\"\ngroups = [-2]\n",
+         "group id -2 is out of range"},
+        {cluster + Nodes(1) + "[[access.group_names]]\nprefix = \"" + std::string(129, 'g') +
+             "\"\n",
+         "access.group_names entry 0's prefix is longer than 128 bytes"},
+        {cluster + Nodes(1) + "[[access.group_names]]\nprefix = \"a\\u0000\"\n",
+         "prefix holds a NUL character"},
+        {cluster + Nodes(1) + "[access]\ngroup_names = {prefix = \"db.\"}\n",
+         "\"group_names\" must be an array of tables"},
+        {cluster + Nodes(1) + "[access]\ngroup_names = [\"db.\"]\n",
+         "access.group_names entry 0 is not a table"},
         {cluster + Nodes(1) + "[limits]\nmax_clients = 5\n", "unknown key \"max_clients\" in [limits]"},
         {cluster + Nodes(1) + "[limits]\nmax_connections = 0\n",
          "\"max_connections\" must be between 1 and"},
@@ -195,6 +219,67 @@ TEST(ConfigTest, RootAndTheDaemonsUserAlwaysConnectOthersAsListed)
         for (const PeerCredentials &peer : {root, own, listed, inGroup, other})
             allowed.push_back(c.policy.MayConnect(peer));
         EXPECT_EQ(allowed, c.allowed) << c.what;
+    }
+}
+
+TEST(ConfigTest, GroupNameRulesTakeNamesAndIdsAndLeaveConnectingAlone)
+{
+    const std::string base = "[cluster]\nname = \"c\"\n" + Nodes(1);
+    ServicePolicy rules = ParseClusterModel(base + "[[access.group_names]]\nprefix = \"db.\"\n"
+                                                   "users = [\"nobody\", 1001]\n"
+                                                   "groups = [\"root\"]\n"
+                                                   "[[access.group_names]]\nprefix = \"\"\n",
+                                            "t.toml")
+                              .service;
+    EXPECT_FALSE(rules.access) << "group_names alone must not close the daemon to other users";
+    ASSERT_EQ(rules.groupNames.size(), 2u);
+    EXPECT_EQ(rules.groupNames[0].prefix, "db.");
+    EXPECT_EQ(rules.groupNames[0].members.users, (std::vector<uid_t>{65534, 1001}));
+    EXPECT_EQ(rules.groupNames[0].members.groups, (std::vector<gid_t>{0}));
+    EXPECT_EQ(rules.groupNames[1].prefix, "");
+    EXPECT_TRUE(rules.groupNames[1].members.users.empty());
+
+    ServicePolicy both = ParseClusterModel(base + "[access]\nusers = [1234]\n"
+                                                  "[[access.group_names]]\nprefix = \"x\"\n",
+                                           "t.toml")
+                             .service;
+    ASSERT_TRUE(both.access);
+    EXPECT_EQ(both.access->users, (std::vector<uid_t>{1234}));
+    EXPECT_EQ(both.groupNames.size(), 1u);
+}
+
+/* The longest matching prefix decides; root, the daemon's user and unmatched names pass. */
+TEST(ConfigTest, GroupNameRulesKeepUnlistedUsersOutOfTheirNames)
+{
+    const uid_t self = 4000;
+    ServicePolicy settings;
+    /* Out of order, so that the longest prefix must be found rather than the first. */
+    settings.groupNames = {{"db.", {{1001}, {}}}, {"db.admin.", {{}, {77}}}, {"", {{1001, 1002}, {}}}};
+    ClientPolicy withCatchAll(settings, Backend::Model, self);
+    settings.groupNames.pop_back();
+    ClientPolicy prefixesOnly(settings, Backend::Model, self);
+    const PeerCredentials root{1, 0, 0}, own{1, self, 9}, dbUser{1, 1001, 9}, admin{1, 5, 77},
+        other{1, 1002, 9};
+    struct {
+        const ClientPolicy &policy;
+        const char *group;
+        std::vector<std::string> rules; /* refusing root, own, dbUser, admin, other; "-": none */
+    } cases[] = {
+        {prefixesOnly, "db.main", {"-", "-", "-", "db.", "db."}},
+        {prefixesOnly, "db.admin.x", {"-", "-", "db.admin.", "-", "db.admin."}},
+        {prefixesOnly, "db.admin", {"-", "-", "-", "db.", "db."}},
+        {prefixesOnly, "web", {"-", "-", "-", "-", "-"}},
+        {prefixesOnly, "db", {"-", "-", "-", "-", "-"}},
+        {withCatchAll, "web", {"-", "-", "-", "", "-"}},
+        {withCatchAll, "db.main", {"-", "-", "-", "db.", "db."}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> rules;
+        for (const PeerCredentials &peer : {root, own, dbUser, admin, other}) {
+            const GroupNameRule *rule = c.policy.RuleRefusing(peer, c.group);
+            rules.push_back(rule == nullptr ? "-" : rule->prefix);
+        }
+        EXPECT_EQ(rules, c.rules) << c.group;
     }
 }
 
