@@ -3,8 +3,9 @@
  * (isolate_root.sh): uid 65534, in a child that drops to it, takes all the
  * connections, event pipes and memberships it may, and a root host through
  * the library still connects, joins and queries at once; a user the access
- * list leaves out gets the refusal status and one log line. Elsewhere the
- * cases skip.
+ * list leaves out gets the refusal status and one log line; a user the
+ * group name rules leave out of root's groups cannot take their member
+ * numbers. Elsewhere the cases skip.
  */
 #include <gtest/gtest.h>
 
@@ -339,6 +340,66 @@ TEST_F(LimitsAsRealRoot, TheLastDescriptorsAreKeptForRoot)
         << daemon.Log();
     EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
     EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+}
+
+/*
+ * Without a rule uid 65534 could take every member number of root's group
+ * and root's own join would be refused. "db." is root's; "db.shared." is
+ * uid 65534's too, the longer prefix deciding; other names are open. No
+ * [access] table: the rules alone leave every user connecting.
+ */
+TEST_F(LimitsAsRealRoot, AUserTheGroupNameRulesLeaveOutCannotTakeRootsGroup)
+{
+    DaemonProcess daemon(std::string(kThreeNodes) + R"(
+[[access.group_names]]
+prefix = "db."
+
+[[access.group_names]]
+prefix = "db.shared."
+users = [65534]
+)");
+    ASSERT_TRUE(daemon.serving());
+    NobodyChild squatter([] {
+        static RawClient client;
+        static std::vector<std::unique_ptr<EventFifo>> pipes;
+        std::vector<long> found;
+        for (const char *group : {"db.main", "db.shared.x", "open"}) {
+            pipes.push_back(std::make_unique<EventFifo>(0x100 + pipes.size()));
+            found.push_back(JoinThrough(client, JoinRequest(group, kAny, pipes.back()->path())).status);
+            found.push_back(JoinThrough(client, RegisterRequest(group, kAny)).status);
+        }
+        return found;
+    });
+    std::vector<long> found = squatter.Findings(6);
+    EXPECT_EQ(found, (std::vector<long>{-10, -10, 0, 0, 0, 0}))
+        << "join and registration in db.main, db.shared.x, open\n" << daemon.Log();
+
+    cmrel::HostContext context;
+    cmrel::HostHandle handle;
+    VANTIKERR error = {};
+    ASSERT_EQ(CMInitContext(&error, context.get(), nullptr, nullptr, nullptr, 0), 1u);
+    CMMEMBERNUM member = 0xFFFFFFFFu;
+    ASSERT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>("db.main"), &member, nullptr, 0, nullptr,
+                          0, handle.get(), nullptr, 0),
+              1u)
+        << cmrel::ErrorText(error);
+    CMGROUPMAP map = {};
+    ASSERT_EQ(CMGroupGetList(&error, context.get(), const_cast<char *>("db.main"), &map, nullptr, 0), 1u)
+        << cmrel::ErrorText(error);
+    EXPECT_EQ(map, MapOf({member})) << "root alone in its group";
+    ASSERT_EQ(CMGroupGetList(&error, context.get(), const_cast<char *>("open"), &map, nullptr, 0), 1u);
+    EXPECT_EQ(map, MapOf({0, 1}));
+    EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+    EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+
+    std::string log = daemon.Log();
+    const std::string refusal =
+        "in group \"db.main\": the rule for names starting with \"db.\" does not list uid 65534: status -10";
+    for (const char *request : {"refused GROUPJOIN", "refused GROUPREGISTER"}) {
+        size_t line = log.find(request);
+        ASSERT_NE(line, std::string::npos) << request << "\n" << log;
+        EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(refusal), std::string::npos) << log;
+    }
 }
 
 TEST_F(LimitsAsRealRoot, AUserTheAccessListLeavesOutIsToldSoInALineOfTheLogRateLimited)
