@@ -13,6 +13,15 @@
  *               an unknown one is an error. Without the table the simulated
  *               cluster lets every local user connect and the corosync
  *               backend only root and the daemon's own user.
+ *   [[access.group_names]]  prefix = "db.", users = [...], groups = [...]
+ *               Who may join or register in the groups whose names start
+ *               with prefix ("" matches every name): root, the daemon's own
+ *               user, and the users and groups listed, as above. The
+ *               longest matching prefix decides, a prefix may have one rule
+ *               only, and a name no rule matches is open to every user who
+ *               may connect. Others' joins are refused with -10. The rules
+ *               alone, without users or groups in [access], leave who may
+ *               connect as it is without [access].
  *   [limits]    max_connections (1000), connections_per_user (128),
  *               memberships_per_user (4096), pipes_per_user (1024),
  *               request_timeout_ms (10000), root_reserve (16)
