@@ -119,6 +119,42 @@ double MillisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+/* How long root's host took for each step beside a user at its limits, and what it saw. */
+struct RootsHost {
+    CMNODENUM node = 99;
+    CMGROUPMAP listed = {};
+    double initMs = 0, joinMs = 0, listMs = 0;
+};
+
+/*
+ * Root's host, through the library: init and a node query, a join of
+ * `joinGroup`, the map of `listGroup`, then exit and delete.
+ */
+void TimeRootsHost(const char *joinGroup, const char *listGroup, RootsHost &host)
+{
+    cmrel::HostContext context;
+    cmrel::HostHandle handle;
+    VANTIKERR error = {};
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(CMInitContext(&error, context.get(), nullptr, nullptr, nullptr, 0), 1u);
+    ASSERT_EQ(CMGetNodeNum(&error, context.get(), &host.node, nullptr, 0), 1u) << cmrel::ErrorText(error);
+    host.initMs = MillisecondsSince(start);
+    start = Clock::now();
+    CMMEMBERNUM member = 0xFFFFFFFFu;
+    ASSERT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>(joinGroup), &member, nullptr, 0, nullptr,
+                          0, handle.get(), nullptr, 0),
+              1u)
+        << cmrel::ErrorText(error);
+    host.joinMs = MillisecondsSince(start);
+    start = Clock::now();
+    ASSERT_EQ(CMGroupGetList(&error, context.get(), const_cast<char *>(listGroup), &host.listed, nullptr, 0),
+              1u)
+        << cmrel::ErrorText(error);
+    host.listMs = MillisecondsSince(start);
+    EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+    EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+}
+
 TEST_F(LimitsAsRealRoot, AUserAtItsLimitsLeavesRootsHostWorking)
 {
     /* uid 65534 may hold 9 of the 12 connections, 4 event pipes and 7 memberships. */
@@ -174,31 +210,13 @@ root_reserve = 3
     EXPECT_EQ(daemon.Admin("STATS"), "OK clients=9 memberships=7 groups=4");
 
     /* Root's host, through the library, while the hog holds all of that. */
-    cmrel::HostContext context;
-    cmrel::HostHandle handle;
-    VANTIKERR error = {};
-    Clock::time_point start = Clock::now();
-    ASSERT_EQ(CMInitContext(&error, context.get(), nullptr, nullptr, nullptr, 0), 1u);
-    CMNODENUM node = 99;
-    ASSERT_EQ(CMGetNodeNum(&error, context.get(), &node, nullptr, 0), 1u) << cmrel::ErrorText(error);
-    double initMs = MillisecondsSince(start);
-    EXPECT_EQ(node, 1u);
-    start = Clock::now();
-    CMMEMBERNUM member = 0xFFFFFFFFu;
-    ASSERT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>("hog"), &member, nullptr, 0, nullptr, 0,
-                          handle.get(), nullptr, 0),
-              1u)
-        << cmrel::ErrorText(error);
-    double joinMs = MillisecondsSince(start);
-    CMGROUPMAP map = {};
-    ASSERT_EQ(CMGroupGetList(&error, context.get(), const_cast<char *>("hog"), &map, nullptr, 0), 1u)
-        << cmrel::ErrorText(error);
-    EXPECT_EQ(map, MapOf({0, 1, 2, 3, 4}));
-    std::cout << "root's host beside uid 65534 at its limits: init and a query " << initMs << " ms, join "
-              << joinMs << " ms\n";
-    EXPECT_LT(initMs + joinMs, 2000.0);
-    EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
-    EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+    RootsHost root;
+    ASSERT_NO_FATAL_FAILURE(TimeRootsHost("hog", "hog", root));
+    EXPECT_EQ(root.node, 1u);
+    EXPECT_EQ(root.listed, MapOf({0, 1, 2, 3, 4}));
+    std::cout << "root's host beside uid 65534 at its limits: init and a query " << root.initMs
+              << " ms, join " << root.joinMs << " ms\n";
+    EXPECT_LT(root.initMs + root.joinMs, 2000.0);
 
     std::string log = daemon.Log();
     EXPECT_NE(log.find("uid 65534) refused: the last 3 connection slots are root's"), std::string::npos) << log;
@@ -257,33 +275,13 @@ TEST_F(LimitsAsRealRoot, AUserAtTheDefaultLimitsLeavesRootsHostWorking)
     EXPECT_EQ(found, (std::vector<long>{128, 1024, -10, 3072, -10}))
         << "connections, joins, the refusal, registrations, the refusal";
 
-    cmrel::HostContext context;
-    cmrel::HostHandle handle;
-    VANTIKERR error = {};
-    Clock::time_point start = Clock::now();
-    ASSERT_EQ(CMInitContext(&error, context.get(), nullptr, nullptr, nullptr, 0), 1u);
-    CMNODENUM node = 99;
-    ASSERT_EQ(CMGetNodeNum(&error, context.get(), &node, nullptr, 0), 1u) << cmrel::ErrorText(error);
-    double initMs = MillisecondsSince(start);
-    start = Clock::now();
-    CMMEMBERNUM member = 0xFFFFFFFFu;
-    ASSERT_EQ(CMGroupJoin(&error, context.get(), const_cast<char *>("root's"), &member, nullptr, 0, nullptr, 0,
-                          handle.get(), nullptr, 0),
-              1u)
-        << cmrel::ErrorText(error);
-    double joinMs = MillisecondsSince(start);
-    start = Clock::now();
-    CMGROUPMAP map = {};
-    ASSERT_EQ(CMGroupGetList(&error, context.get(), const_cast<char *>("p0"), &map, nullptr, 0), 1u)
-        << cmrel::ErrorText(error);
-    double queryMs = MillisecondsSince(start);
-    EXPECT_EQ(map, MapOf({0, 1, 2, 3, 4, 5, 6, 7}));
+    RootsHost root;
+    ASSERT_NO_FATAL_FAILURE(TimeRootsHost("root's", "p0", root));
+    EXPECT_EQ(root.listed, MapOf({0, 1, 2, 3, 4, 5, 6, 7}));
     std::cout << "root's host beside uid 65534 at the default limits (128 connections, 1,024 pipes, 4,096 "
                  "memberships): init and a query "
-              << initMs << " ms, join " << joinMs << " ms, group list " << queryMs << " ms\n";
-    EXPECT_LT(initMs + joinMs + queryMs, 2000.0);
-    EXPECT_EQ(CMGroupExit(&error, handle.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
-    EXPECT_EQ(CMDeleteContext(&error, context.get(), nullptr, 0), 1u) << cmrel::ErrorText(error);
+              << root.initMs << " ms, join " << root.joinMs << " ms, group list " << root.listMs << " ms\n";
+    EXPECT_LT(root.initMs + root.joinMs + root.listMs, 2000.0);
 }
 
 /*
