@@ -509,6 +509,9 @@ protected:
         ASSERT_TRUE(lock_.Take(200s)) << "another run of the cluster tests holds " << kClusterDir
                                        << ".lock";
         setenv("CM_CLUSTER_TOKEN_MS", kTokenMs, 1);
+        /* These cases own the default cluster, whatever another's environment names. */
+        unsetenv("CM_CLUSTER_NAME");
+        unsetenv("CM_CLUSTER_DIR");
         Script({"down"});
         std::string out;
         up_ = true;
