@@ -22,6 +22,13 @@
  * the ordinary client's p50 and p99 in the same form, median over
  * repetitions with min and max:
  *   Fairness/idle|valid_flood|refused_flood/p50|p99  median_us  min_us  max_us
+ * and a join's and an exit's time against the groups the daemon holds (one
+ * daemon for each count, side by side) and the members of the joined group,
+ * with the slope fitted to the joins' times (microseconds a member) and the
+ * same slope of a process that only writes the events, each the median, min
+ * and max over repetitions:
+ *   GroupScale/join|exit/groups:N/members:K  median_us  min_us  max_us
+ *   GroupScale/join_slope/groups:N  GroupScale/event_write  median_us  min_us  max_us
  * Run it with a private /tmp: both servers listen on the library's socket path.
  */
 #include <fcntl.h>
@@ -194,7 +201,8 @@ struct DaemonProcess {
     pid_t stderrReader = -1;
 };
 
-DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null, const char *socketPath = bench::kSocketPath)
+DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null, const char *socketPath = bench::kSocketPath,
+                          const char *config = nullptr)
 {
     DaemonProcess daemon;
     int ends[2] = {-1, -1};
@@ -211,7 +219,10 @@ DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null, const ch
             dup2(ends[1], STDERR_FILENO);
         else
             freopen("/dev/null", "w", stderr);
-        execl(path, path, "--socket", socketPath, static_cast<char *>(nullptr));
+        if (config != nullptr)
+            execl(path, path, "--socket", socketPath, "--config", config, static_cast<char *>(nullptr));
+        else
+            execl(path, path, "--socket", socketPath, static_cast<char *>(nullptr));
         _exit(127);
     }
     if (sink == Stderr::Pipe)
@@ -505,71 +516,111 @@ bool WaitForSocketAt(const char *path)
 }
 
 /*
+ * A raw connection to a daemon on a socket of its own: one request at a
+ * time, or a batch of them in flight, each answer read to its declared size.
+ */
+class Connection {
+public:
+    explicit Connection(const char *socketPath) : fd_(ConnectTo(socketPath))
+    {
+        if (fd_ < 0)
+            std::exit((std::perror("daemon_bench: connect"), 1));
+    }
+    ~Connection() { close(fd_); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    /* Exits the benchmark when the daemon refuses: every request here must be granted. */
+    const CMMSG *Exchange(const std::vector<unsigned char> &request)
+    {
+        Send(request);
+        return Receive();
+    }
+    void Send(const std::vector<unsigned char> &bytes)
+    {
+        if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            std::exit((std::perror("daemon_bench: send"), 1));
+    }
+    const CMMSG *Receive()
+    {
+        size_t got = 0, declared = CMMSG_HDR_SIZE;
+        while (got < declared) {
+            ssize_t n = recv(fd_, answer_ + got, declared - got, 0);
+            if (n <= 0)
+                std::exit((std::fprintf(stderr, "daemon_bench: no answer\n"), 1));
+            got += static_cast<size_t>(n);
+            if (got >= offsetof(CMMSG, seqNo))
+                declared = std::max<size_t>(reinterpret_cast<const CMMSG *>(answer_)->size, offsetof(CMMSG, seqNo));
+        }
+        const CMMSG *answer = reinterpret_cast<const CMMSG *>(answer_);
+        if (answer->status < 0)
+            std::exit((std::fprintf(stderr, "daemon_bench: request of type %u refused: %d\n", answer->type,
+                                    static_cast<int>(answer->status)),
+                       1));
+        return answer;
+    }
+
+private:
+    int fd_;
+    alignas(CMMSG) unsigned char answer_[CMMSG_MAX_SIZE];
+};
+
+/* A join of any free member number in `group` with the event pipe at `path`. */
+std::vector<unsigned char> JoinAnyNumber(const std::string &group, const std::string &path)
+{
+    auto request = bench::JoinRequest(group, path);
+    reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(request.data())->data)->memberNo = 0xFFFFFFFFu;
+    return request;
+}
+
+/*
  * One primary member of a daemon on a socket of its own, joining and leaving
  * over and over: one request at a time, the answer read to its declared size.
  */
 class JoiningMember {
 public:
-    explicit JoiningMember(const char *socketPath)
-        : fd_(ConnectTo(socketPath)), path_(FreshPipePath()), pipe_(OpenPipe(path_)),
-          join_(bench::JoinRequest("logcost", path_))
+    JoiningMember(const char *socketPath, const std::string &group = "logcost")
+        : connection_(socketPath), path_(FreshPipePath()), pipe_(OpenPipe(path_)),
+          join_(JoinAnyNumber(group, path_))
     {
-        if (fd_ < 0)
-            std::exit((std::perror("daemon_bench: connect"), 1));
-        reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(join_.data())->data)->memberNo = 0xFFFFFFFFu;
     }
     ~JoiningMember()
     {
-        close(fd_);
         close(pipe_);
         unlink(path_.c_str());
     }
     JoiningMember(const JoiningMember &) = delete;
     JoiningMember &operator=(const JoiningMember &) = delete;
 
-    /* The median time of a join's exchange and of an exit's over `pairs` of them. */
-    std::pair<double, double> JoinAndLeave(int pairs)
+    /*
+     * The median time of a join's exchange and of an exit's over `pairs` of
+     * them; the pipes of the group's other members are drained before each,
+     * as their hosts would read their events.
+     */
+    std::pair<double, double> JoinAndLeave(int pairs, const std::vector<int> &othersPipes = {})
     {
         std::vector<double> joins, exits;
         for (int i = 0; i < pairs; i++) {
             Drain(pipe_);
+            for (int pipe : othersPipes)
+                Drain(pipe);
             auto start = Clock::now();
-            const CMMSG *joined = Exchange(join_);
+            const CMMSG *joined = connection_.Exchange(join_);
             joins.push_back(MicrosecondsSince(start));
             const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(joined->data);
             auto exit = bench::ExitRequest(granted->memberNo, granted->memberCtx);
             start = Clock::now();
-            Exchange(exit);
+            connection_.Exchange(exit);
             exits.push_back(MicrosecondsSince(start));
         }
         return {Median(joins), Median(exits)};
     }
 
 private:
-    const CMMSG *Exchange(const std::vector<unsigned char> &request)
-    {
-        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            std::exit((std::perror("daemon_bench: send"), 1));
-        size_t got = 0, declared = CMMSG_HDR_SIZE;
-        while (got < declared) {
-            ssize_t n = recv(fd_, answer_ + got, sizeof(answer_) - got, 0);
-            if (n <= 0)
-                std::exit((std::fprintf(stderr, "daemon_bench: no answer to a join or exit\n"), 1));
-            got += static_cast<size_t>(n);
-            if (got >= offsetof(CMMSG, seqNo))
-                declared = reinterpret_cast<const CMMSG *>(answer_)->size;
-        }
-        const CMMSG *answer = reinterpret_cast<const CMMSG *>(answer_);
-        if (answer->status < 0)
-            std::exit((std::fprintf(stderr, "daemon_bench: a join or exit was refused\n"), 1));
-        return answer;
-    }
-
-    int fd_;
+    Connection connection_;
     std::string path_;
     int pipe_;
     std::vector<unsigned char> join_;
-    alignas(CMMSG) unsigned char answer_[CMMSG_MAX_SIZE];
 };
 
 /*
@@ -726,6 +777,278 @@ void Fairness(const char *daemonPath, int repetitions, double phaseSeconds)
     }
 }
 
+/* Raised limits, so that one daemon holds a hundred thousand memberships of one user over hundreds of clients. */
+const char *WriteScaleConfig()
+{
+    static const char *path = "/tmp/.cmbench-scale.toml";
+    std::ofstream config(path);
+    config << "[cluster]\nname = \"bench\"\n\n[[node]]\nname = \"n0\"\n\n"
+              "[limits]\nmax_connections = 4000\nconnections_per_user = 4000\n"
+              "memberships_per_user = 1000000\npipes_per_user = 4000\n";
+    if (!config.flush())
+        std::exit((std::fprintf(stderr, "daemon_bench: cannot write %s\n", path), 1));
+    return path;
+}
+
+/*
+ * `count` groups of one secondary member each (a registration: no pipe),
+ * held by as many clients as the per-client cap needs; each client sends its
+ * registrations in one batch and then reads their answers.
+ */
+std::vector<std::unique_ptr<Connection>> HoldGroups(const char *socketPath, int count)
+{
+    constexpr int kPerClient = 250; /* under the daemon's cap of 256 memberships a client */
+    std::vector<std::unique_ptr<Connection>> holders;
+    for (int first = 0; first < count; first += kPerClient) {
+        holders.push_back(std::make_unique<Connection>(socketPath));
+        std::vector<unsigned char> batch;
+        int last = std::min(count, first + kPerClient);
+        for (int g = first; g < last; g++) {
+            auto request = bench::Request(CMMSGTYPE_GROUPREGISTER, CMMSG_SIZE(GROUPJOIN_FIXED_SIZE));
+            GROUPJOIN *reg = reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(request.data())->data);
+            std::string name = "held" + std::to_string(g);
+            std::memcpy(reg->groupName, name.c_str(), name.size());
+            reg->memberNo = 0xFFFFFFFFu;
+            batch.insert(batch.end(), request.begin(), request.end());
+        }
+        holders.back()->Send(batch);
+        for (int g = first; g < last; g++)
+            holders.back()->Receive();
+    }
+    return holders;
+}
+
+/* The member counts of the joined group (the joiner included) that the join time is fitted against. */
+constexpr int kScaleMembers[] = {1, 2, 4, 8, 16, 32, 64};
+
+/*
+ * One daemon holding `groups` groups, with a group for every member count:
+ * the count less one primary members (one connection, a pipe each) stay in
+ * it, and one more joins and leaves.
+ */
+class ScaleDaemon {
+public:
+    ScaleDaemon(const char *daemonPath, const char *config, int groups) : groups_(groups)
+    {
+        socket_ = "/tmp/.cmbench-scale-" + std::to_string(groups);
+        daemon_ = StartDaemon(daemonPath, Stderr::Null, socket_.c_str(), config);
+        if (!WaitForSocketAt(socket_.c_str()))
+            std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+        holders_ = HoldGroups(socket_.c_str(), groups);
+        residents_ = std::make_unique<Connection>(socket_.c_str());
+        for (int members : kScaleMembers) {
+            std::string group = "joined" + std::to_string(members);
+            Cell &cell = cells_.emplace_back();
+            for (int m = 1; m < members; m++) {
+                std::string path = FreshPipePath();
+                cell.residentPipes.push_back(OpenPipe(path));
+                residents_->Exchange(JoinAnyNumber(group, path));
+                unlink(path.c_str());
+            }
+            cell.joiner = std::make_unique<JoiningMember>(socket_.c_str(), group);
+            cell.joiner->JoinAndLeave(5, cell.residentPipes); /* warm-up */
+        }
+    }
+    ~ScaleDaemon()
+    {
+        for (Cell &cell : cells_) {
+            cell.joiner.reset();
+            for (int pipe : cell.residentPipes)
+                close(pipe);
+        }
+        residents_.reset();
+        holders_.clear();
+        Stop(daemon_);
+    }
+    ScaleDaemon(const ScaleDaemon &) = delete;
+    ScaleDaemon &operator=(const ScaleDaemon &) = delete;
+
+    int groups() const { return groups_; }
+    /* One repetition: the median join and exit of `pairs` at every member count, in turn. */
+    void Measure(int pairs)
+    {
+        for (Cell &cell : cells_) {
+            auto [join, exit] = cell.joiner->JoinAndLeave(pairs, cell.residentPipes);
+            cell.joins.push_back(join);
+            cell.exits.push_back(exit);
+        }
+    }
+    /* Of each repetition: microseconds a join takes more for each member of the group. */
+    std::vector<double> JoinSlopes() const;
+    void Print() const;
+
+private:
+    struct Cell {
+        std::vector<int> residentPipes;
+        std::unique_ptr<JoiningMember> joiner;
+        std::vector<double> joins, exits; /* a median a repetition */
+    };
+    int groups_;
+    std::string socket_;
+    DaemonProcess daemon_;
+    std::vector<std::unique_ptr<Connection>> holders_;
+    std::unique_ptr<Connection> residents_;
+    std::vector<Cell> cells_;
+};
+
+/* The least-squares slope of y against x. */
+double Slope(const std::vector<double> &x, const std::vector<double> &y)
+{
+    double n = static_cast<double>(x.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < x.size(); i++) {
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        sxy += x[i] * y[i];
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+std::vector<double> ScaleDaemon::JoinSlopes() const
+{
+    std::vector<double> members(std::begin(kScaleMembers), std::end(kScaleMembers)), slopes;
+    for (size_t r = 0; r < cells_.front().joins.size(); r++) {
+        std::vector<double> joins;
+        for (const Cell &cell : cells_)
+            joins.push_back(cell.joins[r]);
+        slopes.push_back(Slope(members, joins));
+    }
+    return slopes;
+}
+
+void ScaleDaemon::Print() const
+{
+    for (size_t c = 0; c < cells_.size(); c++) {
+        std::string at = "/groups:" + std::to_string(groups_) + "/members:" + std::to_string(kScaleMembers[c]);
+        PrintSpread("GroupScale/join" + at, cells_[c].joins);
+        PrintSpread("GroupScale/exit" + at, cells_[c].exits);
+    }
+    PrintSpread("GroupScale/join_slope/groups:" + std::to_string(groups_), JoinSlopes());
+}
+
+/*
+ * The floor of a join's per-member cost. A join into a group of k members
+ * writes one RECONFIG record into each of the k members' pipes: one write(2)
+ * of a GROUPEVENT on a non-blocking FIFO that its reader, another process,
+ * has emptied. The floor does that and nothing else: a process of its own
+ * that, woken by a one-byte request on a socket, writes one record into
+ * each of the first k of 64 such FIFOs and answers with one byte. Its time
+ * against k, fitted as the joins' is, is what k writes cost where the daemon
+ * makes them (another process, woken from its loop, its pipes' reader here),
+ * so that the slopes of the two compare the daemon's work per member with
+ * the write it cannot do without.
+ */
+class EventWriteFloor {
+public:
+    EventWriteFloor()
+    {
+        std::vector<int> writeEnds;
+        for (int p = 0; p < kPipes; p++) {
+            std::string path = FreshPipePath();
+            readEnds_.push_back(OpenPipe(path));
+            writeEnds.push_back(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            unlink(path.c_str());
+            if (writeEnds.back() < 0)
+                std::exit((std::perror("daemon_bench: open a FIFO to write"), 1));
+        }
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            std::exit((std::perror("daemon_bench: socketpair"), 1));
+        writer_ = fork();
+        if (writer_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ends[0]);
+            Serve(ends[1], writeEnds);
+        }
+        close(ends[1]);
+        socket_ = ends[0];
+        for (int fd : writeEnds)
+            close(fd);
+    }
+    ~EventWriteFloor()
+    {
+        close(socket_);
+        waitpid(writer_, nullptr, 0);
+        for (int fd : readEnds_)
+            close(fd);
+    }
+    EventWriteFloor(const EventWriteFloor &) = delete;
+    EventWriteFloor &operator=(const EventWriteFloor &) = delete;
+
+    /* One repetition: the median of `pairs` requests at every member count, in turn. */
+    void Measure(int pairs)
+    {
+        std::vector<double> members, times;
+        for (int count : kScaleMembers) {
+            std::vector<double> requests;
+            for (int i = 0; i < pairs; i++) {
+                for (int p = 0; p < count; p++)
+                    Drain(readEnds_[static_cast<size_t>(p)]);
+                unsigned char asked = static_cast<unsigned char>(count), done = 0;
+                auto start = Clock::now();
+                if (write(socket_, &asked, 1) != 1 || read(socket_, &done, 1) != 1)
+                    std::exit((std::fprintf(stderr, "daemon_bench: the pipe writer is gone\n"), 1));
+                requests.push_back(MicrosecondsSince(start));
+            }
+            members.push_back(count);
+            times.push_back(Median(requests));
+        }
+        slopes_.push_back(Slope(members, times));
+    }
+    /* Of each repetition: microseconds each further write costs. */
+    const std::vector<double> &slopes() const { return slopes_; }
+
+private:
+    static constexpr int kPipes = 64;
+
+    [[noreturn]] static void Serve(int socket, const std::vector<int> &writeEnds)
+    {
+        GROUPEVENT record = {};
+        unsigned char asked;
+        while (read(socket, &asked, 1) == 1) {
+            for (size_t p = 0; p < asked && p < writeEnds.size(); p++)
+                if (write(writeEnds[p], &record, sizeof(record)) != static_cast<ssize_t>(sizeof(record)))
+                    _exit(1);
+            if (write(socket, &asked, 1) != 1)
+                _exit(1);
+        }
+        _exit(0);
+    }
+
+    std::vector<int> readEnds_;
+    pid_t writer_ = -1;
+    int socket_ = -1;
+    std::vector<double> slopes_;
+};
+
+/*
+ * Join and exit against the groups a daemon holds: a daemon for each count,
+ * all up at once, and in every repetition each of them and the event-write
+ * floor measured in turn, which goes first rotating, so that whatever else
+ * the machine does falls on all alike.
+ */
+void GroupScale(const char *daemonPath, const std::vector<int> &groupCounts, int repetitions, int pairs)
+{
+    const char *config = WriteScaleConfig();
+    std::vector<std::unique_ptr<ScaleDaemon>> daemons;
+    for (int groups : groupCounts)
+        daemons.push_back(std::make_unique<ScaleDaemon>(daemonPath, config, groups));
+    EventWriteFloor floor;
+    const size_t sides = daemons.size() + 1;
+    for (int r = 0; r < repetitions; r++) {
+        for (size_t turn = 0; turn < sides; turn++) {
+            size_t side = (static_cast<size_t>(r) + turn) % sides;
+            if (side == daemons.size())
+                floor.Measure(pairs);
+            else
+                daemons[side]->Measure(pairs);
+        }
+    }
+    for (auto &daemon : daemons)
+        daemon->Print();
+    PrintSpread("GroupScale/event_write", floor.slopes());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -761,5 +1084,10 @@ int main(int argc, char **argv)
     /* Long runs repeat more; a smoke run (a fraction of a second) does each step twice, briefly. */
     LogCost(argv[1], seconds >= 1 ? 40 : 2, seconds >= 1 ? static_cast<int>(seconds * 250) : 100);
     Fairness(argv[1], seconds >= 1 ? 6 : 2, std::max(0.05, seconds / 4));
+    /* A smoke run holds no more than a thousand groups, so that it sets up in a moment. */
+    if (seconds >= 1)
+        GroupScale(argv[1], {1, 1000, 16000, 100000}, 21, static_cast<int>(seconds * 20));
+    else
+        GroupScale(argv[1], {1, 1000}, 2, 5);
     return 0;
 }

@@ -173,7 +173,7 @@ def load_daemon(path):
                 figures[("fanout", int(parts[0].split(":")[1]))] = tuple(float(v) for v in parts[1:])
             elif len(parts) == 2 and parts[0].startswith("Memory/"):
                 figures[("memory", parts[0].split("/")[1])] = float(parts[1])
-            elif len(parts) == 4 and parts[0].split("/")[0] in ("LogSink", "Fairness"):
+            elif len(parts) == 4 and parts[0].split("/")[0] in ("LogSink", "Fairness", "GroupScale"):
                 kind, what = parts[0].split("/", 1)
                 figures[(kind.lower(), what)] = tuple(float(v) for v in parts[1:])
     return figures
@@ -204,6 +204,38 @@ def log_and_fairness_rows(figures):
                             round(ratio, 3), f"<= {goal:g}" if goal else "reported",
                             ratio <= goal if goal else True, "us",
                             f"flood {spread_of(busy)} / alone {spread_of(idle)}"))
+    return rows
+
+
+def group_scale_rows(figures):
+    """A join and an exit with many groups held against one held, the joined group alone in it;
+    and a join's cost per member of its group (the slope fitted over 1 to 64 members) against one
+    event write into a pipe: medians over repetitions, min-max of them as the spread."""
+    def held(groups):
+        return f"{groups} group{'' if groups == 1 else 's'} held"
+
+    rows = []
+    scale = {what: figure for (kind, what), figure in figures.items() if kind == "groupscale"}
+    counts = sorted({int(what.split("/")[1].split(":")[1]) for what in scale if what.startswith("join/")})
+    for op in ["join", "exit"]:
+        base = scale.get(f"{op}/groups:{counts[0]}/members:1") if counts else None
+        for groups in counts[1:]:
+            many = scale.get(f"{op}/groups:{groups}/members:1")
+            if not (base and many):
+                continue
+            ratio = many[0] / base[0]
+            rows.append(row(f"daemon {op} with {held(groups)} vs {counts[0]}", many[0], base[0],
+                            round(ratio, 3), "<= 1.10", ratio <= 1.10, "us",
+                            f"{groups} {spread_of(many)} / {counts[0]} {spread_of(base)}"))
+    write = scale.get("event_write")
+    for groups in counts:
+        slope = scale.get(f"join_slope/groups:{groups}")
+        if not (slope and write):
+            continue
+        ratio = slope[0] / write[0]
+        rows.append(row(f"daemon join, cost per member of the group ({held(groups)}) vs one event write",
+                        slope[0], write[0], round(ratio, 3), "<= 1.10", ratio <= 1.10, "us",
+                        f"slope {spread_of(slope)} / write {spread_of(write)}"))
     return rows
 
 
@@ -355,7 +387,7 @@ def main():
     timing = load_timing(args.x86)
     rows = call_rows(runs, timing) + thread_rows(runs) + wakeup_rows(runs) + memory_rows(runs, timing)
     daemon = load_daemon(args.daemon)
-    rows += daemon_rows(daemon) + log_and_fairness_rows(daemon)
+    rows += daemon_rows(daemon) + log_and_fairness_rows(daemon) + group_scale_rows(daemon)
     rows += syscall_rows(load_syscalls(args.syscalls))
     rows += corosync_rows(load_corosync(args.corosync), "any CPU")
     rows += corosync_rows(load_corosync(args.corosync_pinned), "one CPU")
