@@ -100,13 +100,25 @@ std::optional<ULONG> GroupTable::ChooseNumber(const Group &group, ULONG askedNum
     return vacated;
 }
 
+void GroupTable::Placed(GroupMap::iterator group, const Membership &member)
+{
+    places_.insert_or_assign(member.token, Place{group, member.number});
+    tokensOf_[member.owner].insert(member.token);
+}
+
+void GroupTable::Disowned(const Membership &member)
+{
+    auto owner = tokensOf_.find(member.owner);
+    if (owner == tokensOf_.end())
+        return;
+    owner->second.erase(member.token);
+    if (owner->second.empty())
+        tokensOf_.erase(owner);
+}
+
 bool GroupTable::TokenInUse(ULONG token) const
 {
-    for (const auto &[name, group] : groups_)
-        for (const auto &[number, member] : group.members)
-            if (member.token == token)
-                return true;
-    return false;
+    return places_.contains(token) || aborted_.contains(token);
 }
 
 /* Random rather than counted, so that one client cannot guess another's token. */
@@ -209,29 +221,29 @@ Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Members
     Grant grant = {kStatusOk, member.number, member.token};
     LogLine("%s joined group \"%s\" as %s member %u", OwnerName(member.owner).c_str(),
             groupName.c_str(), KindOf(member), member.number);
-    found->second.members.emplace(member.number, std::move(member));
+    Placed(found, found->second.members.emplace(member.number, std::move(member)).first->second);
     Broadcast(found->first, found->second, CMGROUPEVENT_RECONFIG);
     return grant;
 }
 
 LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
 {
-    for (auto group = groups_.begin(); group != groups_.end(); ++group) {
+    if (auto place = places_.find(token); place != places_.end() && place->second.number == number) {
+        auto group = place->second.group;
         auto member = group->second.members.find(number);
-        if (member == group->second.members.end() || member->second.token != token)
-            continue;
         if (member->second.owner != owner)
             return kStatusNoSuchMembership;
+        Disowned(member->second);
         Leave(group, member);
         ReturnFreedMemory();
         return kStatusOk;
     }
-    auto aborted = std::find_if(aborted_.begin(), aborted_.end(), [&](const Membership &member) {
-        return member.number == number && member.token == token;
-    });
-    if (aborted == aborted_.end() || aborted->owner != owner)
+    auto aborted = aborted_.find(token);
+    if (aborted == aborted_.end() || aborted->second.number != number ||
+        aborted->second.owner != owner)
         return kStatusNoSuchMembership;
-    Released(*aborted);
+    Released(aborted->second);
+    Disowned(aborted->second);
     aborted_.erase(aborted);
     ReturnFreedMemory();
     return kStatusOk;
@@ -242,10 +254,14 @@ void GroupTable::AbortAll(const std::function<bool(ClientId owner)> &kept)
     for (auto &[name, group] : groups_) {
         Broadcast(name, group, CMGROUPEVENT_ABORT);
         for (auto &[number, member] : group.members) {
-            if (kept(member.owner))
-                aborted_.push_back(std::move(member));
-            else
+            Unplaced(member);
+            if (kept(member.owner)) {
+                ULONG token = member.token;
+                aborted_.emplace(token, std::move(member));
+            } else {
                 Released(member);
+                Disowned(member);
+            }
         }
     }
     groups_.clear();
@@ -254,7 +270,21 @@ void GroupTable::AbortAll(const std::function<bool(ClientId owner)> &kept)
 
 void GroupTable::EndAllOf(ClientId owner)
 {
-    EndAllWhere([owner](ClientId candidate) { return candidate == owner; });
+    auto tokens = tokensOf_.find(owner);
+    if (tokens == tokensOf_.end())
+        return;
+    /* The owner's groups in the order EndAllWhere would come to them. */
+    std::vector<GroupMap::iterator> groups;
+    for (ULONG token : tokens->second)
+        if (auto place = places_.find(token); place != places_.end())
+            groups.push_back(place->second.group);
+    auto byName = [](GroupMap::iterator a, GroupMap::iterator b) { return a->first < b->first; };
+    std::sort(groups.begin(), groups.end(), byName);
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    auto picked = [owner](ClientId candidate) { return candidate == owner; };
+    for (GroupMap::iterator group : groups)
+        EndPickedIn(group, picked);
+    ForgetAbortedOf(owner);
 }
 
 void GroupTable::EndAllWhere(const std::function<bool(ClientId owner)> &picked)
@@ -281,12 +311,31 @@ void GroupTable::Reclaim(ULONG node)
 
 void GroupTable::ForgetAborted(const std::function<bool(ClientId owner)> &picked)
 {
-    std::erase_if(aborted_, [&](const Membership &member) {
-        if (!picked(member.owner))
+    std::erase_if(aborted_, [&](const auto &entry) {
+        if (!picked(entry.second.owner))
             return false;
-        Released(member);
+        Released(entry.second);
+        Disowned(entry.second);
         return true;
     });
+    ReturnFreedMemory();
+}
+
+void GroupTable::ForgetAbortedOf(ClientId owner)
+{
+    auto tokens = tokensOf_.find(owner);
+    if (tokens == tokensOf_.end())
+        return;
+    std::vector<ULONG> aborted;
+    for (ULONG token : tokens->second)
+        if (aborted_.contains(token))
+            aborted.push_back(token);
+    for (ULONG token : aborted) {
+        auto member = aborted_.find(token);
+        Released(member->second);
+        Disowned(member->second);
+        aborted_.erase(member);
+    }
     ReturnFreedMemory();
 }
 
@@ -299,6 +348,8 @@ GroupTable::EndPickedIn(GroupMap::iterator group, const std::function<bool(Clien
         LogLine("%s dropped from group \"%s\" as member %u", OwnerName(entry.second.owner).c_str(),
                 group->first.c_str(), entry.first);
         Released(entry.second);
+        Unplaced(entry.second);
+        Disowned(entry.second);
         return true;
     });
     if (group->second.members.empty())
@@ -320,7 +371,10 @@ LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId ow
     /* A member told why it is out keeps its pipe, so that its host reads the record. */
     if (farewell && member->second.primary()) {
         Tell(group->second, member->second, *farewell);
-        aborted_.push_back(std::move(member->second)); /* Leave reads only the ints a move keeps */
+        ULONG token = member->second.token;
+        aborted_.emplace(token, std::move(member->second)); /* Leave reads only the ints a move keeps */
+    } else {
+        Disowned(member->second);
     }
     Leave(group, member);
     ReturnFreedMemory();
@@ -372,17 +426,26 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
         KeepExact(member);
         group.members.emplace(member.number, std::move(member));
     }
-    /* Drawn once every member is back in the table, so that none of their tokens comes again. */
-    for (ULONG number : fresh)
-        group.members.at(number).token = FreshToken();
+    /*
+     * Drawn once every member is back in the table, so that none of their
+     * tokens comes again; those of the members going are still in the index.
+     */
+    for (ULONG number : fresh) {
+        Membership &member = group.members.at(number);
+        member.token = FreshToken();
+        Placed(found, member);
+    }
     for (auto &[number, member] : before) {
         LogLine("%s is out of group \"%s\" as member %u", OwnerName(member.owner).c_str(),
                 groupName.c_str(), number);
+        Unplaced(member);
         if (member.primary()) {
             Tell(group, member, CMGROUPEVENT_ABORT);
-            aborted_.push_back(std::move(member));
+            ULONG token = member.token;
+            aborted_.emplace(token, std::move(member));
         } else {
             Released(member);
+            Disowned(member);
         }
     }
     bool changed = !fresh.empty() || !before.empty();
@@ -397,11 +460,12 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
     ReturnFreedMemory();
 }
 
-void GroupTable::Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member)
+void GroupTable::Leave(GroupMap::iterator group, MemberMap::iterator member)
 {
     LogLine("%s left group \"%s\" as member %u", OwnerName(member->second.owner).c_str(),
             group->first.c_str(), member->first);
     Released(member->second);
+    Unplaced(member->second);
     group->second.members.erase(member);
     if (group->second.members.empty())
         groups_.erase(group);
@@ -436,13 +500,14 @@ std::vector<std::string> GroupTable::GroupNames() const
 
 OwnMembership GroupTable::FindOwn(ClientId owner, ULONG number, ULONG token) const
 {
-    for (const auto &[name, group] : groups_) {
-        auto member = group.members.find(number);
-        if (member != group.members.end() && member->second.token == token &&
-            member->second.owner == owner)
-            return {&name, &member->second};
-    }
-    return {};
+    auto place = places_.find(token);
+    if (place == places_.end() || place->second.number != number)
+        return {};
+    const auto &[name, group] = *place->second.group;
+    const Membership &member = group.members.at(number);
+    if (member.owner != owner)
+        return {};
+    return {&name, &member};
 }
 
 const Membership *GroupTable::Find(std::string_view groupName, ULONG number) const
@@ -473,16 +538,10 @@ size_t GroupTable::Announce(std::string_view groupName, ULONG event)
 
 void GroupTable::Clear()
 {
+    places_.clear();
+    tokensOf_.clear();
     groups_.clear();
     aborted_.clear();
-}
-
-size_t GroupTable::membershipCount() const
-{
-    size_t count = 0;
-    for (const auto &[name, group] : groups_)
-        count += group.members.size();
-    return count;
 }
 
 size_t GroupTable::heldEventCount() const
@@ -491,19 +550,16 @@ size_t GroupTable::heldEventCount() const
     auto count = [&held](const Membership &member) {
         held += member.primary() ? member.pipe->heldCount() : 0;
     };
-    std::for_each(aborted_.begin(), aborted_.end(), count);
+    for (const auto &[token, member] : aborted_)
+        count(member);
     ForEachMember([&](const std::string &, const Membership &member) { count(member); });
     return held;
 }
 
 size_t GroupTable::membershipCountOf(ClientId owner) const
 {
-    size_t count = std::count_if(aborted_.begin(), aborted_.end(),
-                                 [owner](const Membership &member) { return member.owner == owner; });
-    for (const auto &[name, group] : groups_)
-        for (const auto &[number, member] : group.members)
-            count += member.owner == owner ? 1 : 0;
-    return count;
+    auto tokens = tokensOf_.find(owner);
+    return tokens == tokensOf_.end() ? 0 : tokens->second.size();
 }
 
 } // namespace cmd

@@ -16,6 +16,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cmmsg.h"
@@ -110,10 +112,16 @@ public:
     /* Ends one membership when number, token and owner all match. */
     LONG End(ClientId owner, ULONG number, ULONG token);
 
-    /* Ends every membership of a client that said goodbye or went away. */
+    /*
+     * Ends every membership of a client that said goodbye or went away, as
+     * EndAllWhere picking that owner, in the time of the client's own groups.
+     */
     void EndAllOf(ClientId owner);
 
-    /* Ends every membership whose owner the predicate picks; each group changed is reconfigured. */
+    /*
+     * Ends every membership whose owner the predicate picks; each group changed is
+     * reconfigured. It asks about every membership: for one client, EndAllOf.
+     */
     void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
 
     /* As EndAllWhere for the members of a node that left, whose numbers are marked vacated. */
@@ -133,6 +141,8 @@ public:
 
     /* Forgets the memberships kept after an ABORT whose owner the predicate picks. */
     void ForgetAborted(const std::function<bool(ClientId owner)> &picked);
+    /* The same for one client, in the time of its own memberships. */
+    void ForgetAbortedOf(ClientId owner);
 
     /*
      * Ends the member of that number in that group when `owner` holds it,
@@ -172,24 +182,44 @@ public:
     size_t groupCount() const { return groups_.size(); }
     /* Events held for full pipes, of members in groups and out of them: a stop may wait for them. */
     size_t heldEventCount() const;
-    size_t membershipCount() const;
+    /* Memberships in groups. */
+    size_t membershipCount() const { return places_.size(); }
+    /* The owner's memberships, in groups and kept after an ABORT. */
     size_t membershipCountOf(ClientId owner) const;
 
 private:
+    using GroupMap = std::map<std::string, Group, std::less<>>;
+    using MemberMap = std::map<ULONG, Membership>;
+    /*
+     * Where a membership in a group is: the group's entry, which a std::map
+     * keeps in place while others come and go, and the member's number.
+     */
+    struct Place {
+        GroupMap::iterator group;
+        ULONG number;
+    };
+
+    /* The indexes: a membership enters a group, leaves it, and is gone (from a group or aborted_). */
+    void Placed(GroupMap::iterator group, const Membership &member);
+    void Unplaced(const Membership &member) { places_.erase(member.token); }
+    void Disowned(const Membership &member);
+
     static CMGROUPMAP MapOf(const Group &group);
     std::optional<ULONG> ChooseNumber(const Group &group, ULONG askedNumber) const;
     ULONG FreshToken();
     bool TokenInUse(ULONG token) const;
     CMVALIDTIME ValidFrom() const;
     size_t Broadcast(const std::string &groupName, Group &group, ULONG event);
-    using GroupMap = std::map<std::string, Group, std::less<>>;
     /* Ends the picked memberships of one group; returns the next group, as erasing may drop it. */
     GroupMap::iterator EndPickedIn(GroupMap::iterator group,
                                    const std::function<bool(ClientId owner)> &picked);
     /* Writes `event` to one primary member alone. */
     void Tell(const Group &group, Membership &member, ULONG event);
-    /* Takes one member out of its group: the others get a RECONFIG, an emptied group goes. */
-    void Leave(GroupMap::iterator group, std::map<ULONG, Membership>::iterator member);
+    /*
+     * Takes one member out of its group: the others get a RECONFIG, an emptied
+     * group goes. Its owner still holds it until Disowned, as one kept after an ABORT.
+     */
+    void Leave(GroupMap::iterator group, MemberMap::iterator member);
     GROUPEVENT RecordOf(const Group &group, ULONG event) const;
     /* Counts what a membership about to go frees, for ReturnFreedMemory. */
     void Released(const Membership &member);
@@ -199,7 +229,12 @@ private:
     ULONG localNode_;
     std::chrono::milliseconds eventDelay_;
     GroupMap groups_;
-    std::vector<Membership> aborted_;
+    /* Memberships kept after an ABORT, out of every group, by token. */
+    std::unordered_map<ULONG, Membership> aborted_;
+    /* Every membership in a group by its token, which no other membership has, in a group or aborted_. */
+    std::unordered_map<ULONG, Place> places_;
+    /* The tokens of each owner's memberships, in groups and in aborted_. */
+    std::unordered_map<ClientId, std::unordered_set<ULONG>> tokensOf_;
     ULONG nextGroupId_ = 1;
     std::mt19937 random_;
     DrainWatcher *drainWatcher_ = nullptr;

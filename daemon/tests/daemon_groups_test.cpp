@@ -8,6 +8,10 @@
  * each kind in the order those were made, and written when the pipe drains
  * (the loop's watcher says so) or before its next event; its membership's end
  * drops them with the watch.
+ *
+ * And the table's indexes by token and by owner: a membership is found and
+ * ended by its token wherever it is, in a group or kept after an ABORT,
+ * never once it has ended, and a client's goodbye ends all of its own.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -16,11 +20,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "groups.h"
+#include "status.h"
 
 namespace cmd {
 namespace {
@@ -169,6 +176,126 @@ TEST(GroupRebuildTest, AGroupIsMadeFromNothingAndGoesWhenNobodyIsLeft)
     /* Nothing valid comes in: no empty group is left behind. */
     table.Rebuild("bad", Remotes({kMaxMembers}));
     EXPECT_EQ(table.groupCount(), 0u);
+}
+
+/* Each membership the table holds, in a group, is found by its own token and by nothing else. */
+void ExpectEachFoundByItsToken(const GroupTable &table)
+{
+    std::set<ULONG> tokens;
+    table.ForEachMember([&](const std::string &groupName, const Membership &member) {
+        EXPECT_TRUE(tokens.insert(member.token).second) << "token " << member.token << " twice";
+        OwnMembership own = table.FindOwn(member.owner, member.number, member.token);
+        ASSERT_EQ(own.membership, &member);
+        EXPECT_EQ(*own.groupName, groupName);
+    });
+}
+
+Membership Primary(ClientId owner, const Pipe &pipe)
+{
+    Membership member;
+    member.owner = owner;
+    member.pipe = pipe.WriteEnd();
+    return member;
+}
+
+TEST(GroupIndexTest, AnEndedMembershipsTokenEndsAndFindsNothingMoreEvenWithItsNumberTakenAgain)
+{
+    GroupTable table{kMaxMembers, 0, std::chrono::milliseconds(0)};
+    Grant first = table.Admit("x", 0, Remote(0, kLocalOwner));
+    EXPECT_EQ(table.End(kLocalOwner, 0, first.token), 0);
+    EXPECT_EQ(table.groupCount(), 0u);
+    EXPECT_EQ(table.End(kLocalOwner, 0, first.token), kStatusNoSuchMembership);
+
+    Grant again = table.Admit("x", 0, Remote(0, kLocalOwner));
+    ASSERT_NE(again.token, first.token);
+    EXPECT_EQ(table.FindOwn(kLocalOwner, 0, first.token).membership, nullptr);
+    EXPECT_EQ(table.End(kLocalOwner, 0, first.token), kStatusNoSuchMembership);
+    EXPECT_EQ(table.membershipCountOf(kLocalOwner), 1u);
+    /* Another's token, or its own with another number, ends nothing either. */
+    EXPECT_EQ(table.End(kLocalOwner + 1, 0, again.token), kStatusNoSuchMembership);
+    EXPECT_EQ(table.End(kLocalOwner, 1, again.token), kStatusNoSuchMembership);
+    EXPECT_EQ(table.End(kLocalOwner, 0, again.token), 0);
+    EXPECT_EQ(table.membershipCountOf(kLocalOwner), 0u);
+    EXPECT_EQ(table.membershipCount(), 0u);
+}
+
+TEST(GroupIndexTest, AMembershipKeptAfterAnAbortIsEndedByItsOwnersExitOnce)
+{
+    /* Kept by each way there is: ABORT to all, a farewell, a rebuild that gives its number away. */
+    Pipe pipes[4];
+    GroupTable table{kMaxMembers, 0, std::chrono::milliseconds(0)};
+    Grant all = table.Admit("a", 0, Primary(kLocalOwner, pipes[0]));
+    Grant other = table.Admit("b", 0, Primary(kLocalOwner + 1, pipes[1]));
+    table.AbortAll([](ClientId) { return true; });
+    Grant told = table.Admit("c", 0, Primary(kLocalOwner, pipes[2]));
+    table.EndMember("c", 0, kLocalOwner, CMGROUPEVENT_ABORT);
+    Grant lost = table.Admit("d", 0, Primary(kLocalOwner, pipes[3]));
+    table.Rebuild("d", Remotes({0}));
+
+    EXPECT_EQ(table.membershipCountOf(kLocalOwner), 3u);
+    for (const Grant &kept : {all, told, lost}) {
+        EXPECT_EQ(table.FindOwn(kLocalOwner, 0, kept.token).membership, nullptr);
+        EXPECT_EQ(table.End(kLocalOwner + 1, 0, kept.token), kStatusNoSuchMembership);
+        EXPECT_EQ(table.End(kLocalOwner, 1, kept.token), kStatusNoSuchMembership);
+        EXPECT_EQ(table.End(kLocalOwner, 0, kept.token), 0);
+        EXPECT_EQ(table.End(kLocalOwner, 0, kept.token), kStatusNoSuchMembership);
+    }
+    EXPECT_EQ(table.membershipCountOf(kLocalOwner), 0u);
+    EXPECT_EQ(table.membershipCountOf(kLocalOwner + 1), 1u);
+    EXPECT_EQ(table.End(kLocalOwner + 1, 0, other.token), 0);
+    EXPECT_EQ(table.membershipCountOf(kLocalOwner + 1), 0u);
+}
+
+TEST(GroupIndexTest, AGoodbyeEndsTheClientsMembershipsInEveryGroupAndThoseKeptAfterAnAbort)
+{
+    constexpr ClientId kLeaving = kLocalOwner, kStaying = kLocalOwner + 1;
+    GroupTable table{kMaxMembers, 0, std::chrono::milliseconds(0)};
+    Pipe kept, staying;
+    table.Admit("kept", 0, Primary(kLeaving, kept));
+    table.EndMember("kept", 0, kLeaving, CMGROUPEVENT_ABORT);
+    Grant stays = table.Admit("shared", 0, Primary(kStaying, staying));
+    for (int g = 0; g < 300; g++)
+        table.Admit("own" + std::to_string(g), kAnyMemberNumber, Remote(0, kLeaving));
+    table.Admit("shared", kAnyMemberNumber, Remote(0, kLeaving));
+    table.Admit("shared", kAnyMemberNumber, Remote(0, kLeaving));
+    staying.Records();
+    ASSERT_EQ(table.membershipCountOf(kLeaving), 303u);
+
+    table.EndAllOf(kLeaving);
+    EXPECT_EQ(table.membershipCountOf(kLeaving), 0u);
+    EXPECT_EQ(table.membershipCount(), 1u);
+    EXPECT_EQ(table.GroupNames(), (std::vector<std::string>{"shared"}));
+    EXPECT_NE(table.FindOwn(kStaying, 0, stays.token).membership, nullptr);
+    /* One RECONFIG for the shared group, however many of its members went. */
+    std::vector<GROUPEVENT> records = staying.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event, CMGROUPEVENT_RECONFIG);
+    EXPECT_EQ(MemberList(records[0].memberMap), "0");
+    /* Nothing of the client's is left to meet its next join. */
+    table.Admit("own0", 0, Remote(0, kLeaving));
+    EXPECT_EQ(table.membershipCountOf(kLeaving), 1u);
+    ExpectEachFoundByItsToken(table);
+}
+
+TEST(GroupIndexTest, ARebuildsMembersAreFoundByTheirTokensAndThoseItDropsAreNot)
+{
+    Fixture f;
+    f.table.Admit("other", kAnyMemberNumber, Remote(0));
+    const ULONG dropped = f.table.Find("g", 2)->token;
+    f.table.Rebuild("g", WithLocal(Remotes({1, 3, 4, 5})));
+    ExpectEachFoundByItsToken(f.table);
+    EXPECT_EQ(f.table.FindOwn(kRemoteOwner, 2, dropped).membership, nullptr);
+    EXPECT_EQ(f.table.End(kRemoteOwner, 2, dropped), kStatusNoSuchMembership);
+    EXPECT_EQ(f.table.membershipCountOf(kRemoteOwner), 5u); /* 1, 3, 4, 5 in g and 0 in other */
+
+    /* The group remade from nothing: its members are indexed as any joined. */
+    f.table.Rebuild("g", {});
+    f.table.Rebuild("g", Remotes({6, 7}));
+    ExpectEachFoundByItsToken(f.table);
+    EXPECT_EQ(f.table.membershipCountOf(kRemoteOwner), 3u);
+    EXPECT_EQ(f.table.membershipCountOf(kLocalOwner), 1u); /* its member 0, out since the empty rebuild */
+    f.table.EndAllOf(kRemoteOwner);
+    EXPECT_EQ(f.table.membershipCount(), 0u);
 }
 
 /* The loop's side, played by the test: Fire() is the pipe becoming writable. */
