@@ -343,6 +343,14 @@ def cluster_rows(figures, token_ms):
     return rows
 
 
+def load_cluster_scale(path):
+    """tests/cluster/scale's rows (--rows), already in the table's columns."""
+    if not path:
+        return []
+    with open(path) as f:
+        return json.load(f)
+
+
 def format_cell(value):
     if isinstance(value, bool):
         return "yes" if value else "NO"
@@ -379,6 +387,7 @@ def main():
     parser.add_argument("--syscalls", help="bench/syscalls.py's output")
     parser.add_argument("--cluster", help="tests/cluster/measure's table (three corosync nodes)")
     parser.add_argument("--cluster-token", default="1000", help="the corosync token timeout it ran with, in ms")
+    parser.add_argument("--cluster-scale", help="tests/cluster/scale's rows (groups held against none)")
     parser.add_argument("--extra", help="JSON list of further rows (daemon, corosync)")
     parser.add_argument("--out", help="write the table as JSON here")
     parser.add_argument("--markdown", help="write the table as Markdown here")
@@ -392,6 +401,7 @@ def main():
     rows += corosync_rows(load_corosync(args.corosync), "any CPU")
     rows += corosync_rows(load_corosync(args.corosync_pinned), "one CPU")
     rows += cluster_rows(load_cluster(args.cluster), args.cluster_token)
+    rows += load_cluster_scale(args.cluster_scale)
     if args.extra:
         with open(args.extra) as f:
             rows += json.load(f)
