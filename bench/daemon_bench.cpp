@@ -28,12 +28,14 @@
  * same slope of a process that only writes the events, each the median, min
  * and max over repetitions:
  *   GroupScale/join|exit/groups:N/members:K  median_us  min_us  max_us
- *   GroupScale/join_slope/groups:N  GroupScale/event_write  median_us  min_us  max_us
+ *   GroupScale/join_slope/groups:N  median_us  min_us  max_us
+ *   GroupScale/event_write|event_write_one_thread  median_us  min_us  max_us
  * Run it with a private /tmp: both servers listen on the library's socket path.
  */
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
@@ -863,15 +865,13 @@ public:
     ScaleDaemon(const ScaleDaemon &) = delete;
     ScaleDaemon &operator=(const ScaleDaemon &) = delete;
 
-    int groups() const { return groups_; }
-    /* One repetition: the median join and exit of `pairs` at every member count, in turn. */
-    void Measure(int pairs)
+    /* One repetition at the `index`th member count: the median join and exit of `pairs`. */
+    void Measure(size_t index, int pairs)
     {
-        for (Cell &cell : cells_) {
-            auto [join, exit] = cell.joiner->JoinAndLeave(pairs, cell.residentPipes);
-            cell.joins.push_back(join);
-            cell.exits.push_back(exit);
-        }
+        Cell &cell = cells_[index];
+        auto [join, exit] = cell.joiner->JoinAndLeave(pairs, cell.residentPipes);
+        cell.joins.push_back(join);
+        cell.exits.push_back(exit);
     }
     /* Of each repetition: microseconds a join takes more for each member of the group. */
     std::vector<double> JoinSlopes() const;
@@ -904,16 +904,25 @@ double Slope(const std::vector<double> &x, const std::vector<double> &y)
     return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
-std::vector<double> ScaleDaemon::JoinSlopes() const
+/* Of each repetition, the slope of its times (one for each member count) against the member counts. */
+std::vector<double> SlopesOf(const std::vector<std::vector<double>> &timesByCount)
 {
     std::vector<double> members(std::begin(kScaleMembers), std::end(kScaleMembers)), slopes;
-    for (size_t r = 0; r < cells_.front().joins.size(); r++) {
-        std::vector<double> joins;
-        for (const Cell &cell : cells_)
-            joins.push_back(cell.joins[r]);
-        slopes.push_back(Slope(members, joins));
+    for (size_t r = 0; r < timesByCount.front().size(); r++) {
+        std::vector<double> times;
+        for (const std::vector<double> &atCount : timesByCount)
+            times.push_back(atCount[r]);
+        slopes.push_back(Slope(members, times));
     }
     return slopes;
+}
+
+std::vector<double> ScaleDaemon::JoinSlopes() const
+{
+    std::vector<std::vector<double>> joins;
+    for (const Cell &cell : cells_)
+        joins.push_back(cell.joins);
+    return SlopesOf(joins);
 }
 
 void ScaleDaemon::Print() const
@@ -936,11 +945,16 @@ void ScaleDaemon::Print() const
  * against k, fitted as the joins' is, is what k writes cost where the daemon
  * makes them (another process, woken from its loop, its pipes' reader here),
  * so that the slopes of the two compare the daemon's work per member with
- * the write it cannot do without.
+ * the write it cannot do without. The daemon has a second thread, its log's
+ * writer, and in a process of more than one thread every write(2) counts a
+ * reference to its file that a single thread's skips: the writer runs with
+ * such an idle thread or, for comparison, alone.
  */
 class EventWriteFloor {
 public:
-    EventWriteFloor()
+    enum Threads { LikeTheDaemon, Alone };
+
+    explicit EventWriteFloor(Threads threads)
     {
         std::vector<int> writeEnds;
         for (int p = 0; p < kPipes; p++) {
@@ -958,6 +972,8 @@ public:
         if (writer_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(ends[0]);
+            if (threads == LikeTheDaemon)
+                StartIdleThread();
             Serve(ends[1], writeEnds);
         }
         close(ends[1]);
@@ -975,31 +991,43 @@ public:
     EventWriteFloor(const EventWriteFloor &) = delete;
     EventWriteFloor &operator=(const EventWriteFloor &) = delete;
 
-    /* One repetition: the median of `pairs` requests at every member count, in turn. */
-    void Measure(int pairs)
+    /* One repetition at the `index`th member count: the median of `pairs` requests. */
+    void Measure(size_t index, int pairs)
     {
-        std::vector<double> members, times;
-        for (int count : kScaleMembers) {
-            std::vector<double> requests;
-            for (int i = 0; i < pairs; i++) {
-                for (int p = 0; p < count; p++)
-                    Drain(readEnds_[static_cast<size_t>(p)]);
-                unsigned char asked = static_cast<unsigned char>(count), done = 0;
-                auto start = Clock::now();
-                if (write(socket_, &asked, 1) != 1 || read(socket_, &done, 1) != 1)
-                    std::exit((std::fprintf(stderr, "daemon_bench: the pipe writer is gone\n"), 1));
-                requests.push_back(MicrosecondsSince(start));
-            }
-            members.push_back(count);
-            times.push_back(Median(requests));
+        int count = kScaleMembers[index];
+        std::vector<double> requests;
+        for (int i = 0; i < pairs; i++) {
+            for (int p = 0; p < count; p++)
+                Drain(readEnds_[static_cast<size_t>(p)]);
+            unsigned char asked = static_cast<unsigned char>(count), done = 0;
+            auto start = Clock::now();
+            if (write(socket_, &asked, 1) != 1 || read(socket_, &done, 1) != 1)
+                std::exit((std::fprintf(stderr, "daemon_bench: the pipe writer is gone\n"), 1));
+            requests.push_back(MicrosecondsSince(start));
         }
-        slopes_.push_back(Slope(members, times));
+        times_[index].push_back(Median(requests));
     }
     /* Of each repetition: microseconds each further write costs. */
-    const std::vector<double> &slopes() const { return slopes_; }
+    std::vector<double> Slopes() const
+    {
+        return SlopesOf(times_);
+    }
 
 private:
     static constexpr int kPipes = 64;
+
+    /* Blocked for good on a pipe nobody writes. */
+    static void StartIdleThread()
+    {
+        int ends[2];
+        if (pipe(ends) != 0)
+            _exit(1);
+        std::thread([end = ends[0]] {
+            char byte;
+            while (read(end, &byte, 1) != 0) {
+            }
+        }).detach();
+    }
 
     [[noreturn]] static void Serve(int socket, const std::vector<int> &writeEnds)
     {
@@ -1018,35 +1046,56 @@ private:
     std::vector<int> readEnds_;
     pid_t writer_ = -1;
     int socket_ = -1;
-    std::vector<double> slopes_;
+    std::vector<std::vector<double>> times_ = std::vector<std::vector<double>>(std::size(kScaleMembers));
 };
 
 /*
  * Join and exit against the groups a daemon holds: a daemon for each count,
- * all up at once, and in every repetition each of them and the event-write
- * floor measured in turn, which goes first rotating, so that whatever else
- * the machine does falls on all alike.
+ * all up at once, and in every repetition, at each member count, each of
+ * them and the event-write floor measured in turn, which goes first
+ * rotating, so that whatever else the machine does falls on all alike.
  */
 void GroupScale(const char *daemonPath, const std::vector<int> &groupCounts, int repetitions, int pairs)
 {
+    /*
+     * Every process on one CPU (the last this one may use; the daemons and
+     * the writer inherit it), as the library's per-call runs are: an exchange
+     * is then two switches, never a CPU woken from sleep, whose tens of
+     * microseconds would vary more than a member's write costs.
+     */
+    cpu_set_t before, one;
+    sched_getaffinity(0, sizeof(before), &before);
+    CPU_ZERO(&one);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    sched_setaffinity(0, sizeof(one), &one);
     const char *config = WriteScaleConfig();
     std::vector<std::unique_ptr<ScaleDaemon>> daemons;
     for (int groups : groupCounts)
         daemons.push_back(std::make_unique<ScaleDaemon>(daemonPath, config, groups));
-    EventWriteFloor floor;
-    const size_t sides = daemons.size() + 1;
+    EventWriteFloor floors[2] = {EventWriteFloor(EventWriteFloor::LikeTheDaemon),
+                                 EventWriteFloor(EventWriteFloor::Alone)};
+    const size_t sides = daemons.size() + 2;
     for (int r = 0; r < repetitions; r++) {
-        for (size_t turn = 0; turn < sides; turn++) {
-            size_t side = (static_cast<size_t>(r) + turn) % sides;
-            if (side == daemons.size())
-                floor.Measure(pairs);
-            else
-                daemons[side]->Measure(pairs);
+        for (size_t index = 0; index < std::size(kScaleMembers); index++) {
+            for (size_t turn = 0; turn < sides; turn++) {
+                size_t side = (static_cast<size_t>(r) + index + turn) % sides;
+                if (side < daemons.size())
+                    daemons[side]->Measure(index, pairs);
+                else
+                    floors[side - daemons.size()].Measure(index, pairs);
+            }
         }
     }
     for (auto &daemon : daemons)
         daemon->Print();
-    PrintSpread("GroupScale/event_write", floor.slopes());
+    PrintSpread("GroupScale/event_write", floors[0].Slopes());
+    PrintSpread("GroupScale/event_write_one_thread", floors[1].Slopes());
+    sched_setaffinity(0, sizeof(before), &before);
 }
 
 } // namespace
@@ -1086,7 +1135,7 @@ int main(int argc, char **argv)
     Fairness(argv[1], seconds >= 1 ? 6 : 2, std::max(0.05, seconds / 4));
     /* A smoke run holds no more than a thousand groups, so that it sets up in a moment. */
     if (seconds >= 1)
-        GroupScale(argv[1], {1, 1000, 16000, 100000}, 21, static_cast<int>(seconds * 20));
+        GroupScale(argv[1], {1, 1000, 16000, 100000}, 21, static_cast<int>(seconds * 50));
     else
         GroupScale(argv[1], {1, 1000}, 2, 5);
     return 0;

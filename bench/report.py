@@ -227,15 +227,20 @@ def group_scale_rows(figures):
             rows.append(row(f"daemon {op} with {held(groups)} vs {counts[0]}", many[0], base[0],
                             round(ratio, 3), "<= 1.10", ratio <= 1.10, "us",
                             f"{groups} {spread_of(many)} / {counts[0]} {spread_of(base)}"))
-    write = scale.get("event_write")
-    for groups in counts:
-        slope = scale.get(f"join_slope/groups:{groups}")
-        if not (slope and write):
-            continue
-        ratio = slope[0] / write[0]
-        rows.append(row(f"daemon join, cost per member of the group ({held(groups)}) vs one event write",
-                        slope[0], write[0], round(ratio, 3), "<= 1.10", ratio <= 1.10, "us",
-                        f"slope {spread_of(slope)} / write {spread_of(write)}"))
+    # The write as the daemon makes it, from a process with a second thread, is the goal's floor;
+    # the same write from a process of one thread, cheaper by the file references it skips, is shown.
+    for key, floor, goal in [("event_write", "one event write", "<= 1.10"),
+                             ("event_write_one_thread", "one event write by a single thread", None)]:
+        write = scale.get(key)
+        for groups in counts:
+            slope = scale.get(f"join_slope/groups:{groups}")
+            if not (slope and write):
+                continue
+            ratio = slope[0] / write[0]
+            rows.append(row(f"daemon join, cost per member of the group ({held(groups)}) vs {floor}",
+                            slope[0], write[0], round(ratio, 3), goal or "reported",
+                            ratio <= 1.10 if goal else True, "us",
+                            f"slope {spread_of(slope)} / write {spread_of(write)}"))
     return rows
 
 
