@@ -702,10 +702,10 @@ void GroupSync::ApplyExit(ULONG node, const peer::Exit &exit)
     done(status);
 }
 
+/* By the table's index of owners: a client's end costs its own groups, not every group held. */
 void GroupSync::ApplyGone(ULONG node, const peer::ClientGone &gone)
 {
-    ClientId owner = OwnerOf(node, gone.client);
-    groups_.EndAllWhere([owner](ClientId candidate) { return candidate == owner; });
+    groups_.EndAllOf(OwnerOf(node, gone.client));
 }
 
 } // namespace cmd
