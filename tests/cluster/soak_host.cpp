@@ -8,7 +8,9 @@
  * soak<GROUPS-1>: joins (as the lowest free member or as a number of 0..15,
  * so that hosts contend for numbers), exits, registers and deregisters
  * secondary members, reads public data of any member and private data
- * through its own membership, and reads every event of its memberships. Its
+ * through its own membership, and reads every event of its memberships. Up to
+ * three of its memberships are kept for long, so that some stand through a
+ * whole fault and its heal; the others come and go within a second. Its
  * random source is a 64-bit generator seeded by SEED, so a run can be made
  * again.
  *
@@ -37,6 +39,7 @@
  * Commands on standard input, one a line: "pause", "resume", "forget HID", "quit".
  */
 #include <poll.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -61,7 +64,9 @@ namespace {
 constexpr CMMEMBERNUM kAnyMember = 0xFFFFFFFFu;
 /* Numbers asked for by value: few enough that hosts of several nodes ask for the same ones. */
 constexpr CMMEMBERNUM kAskedNumbers = 16;
-constexpr size_t kMostMemberships = 6;
+constexpr size_t kMostMemberships = 8;
+/* Memberships kept for long, so that some stand through a whole fault and meet its heal. */
+constexpr size_t kMostKept = 3;
 constexpr size_t kDataBytes = 8119;
 
 long long NowMicros()
@@ -99,11 +104,23 @@ const char *EventName(CMGROUPEVENT event)
     }
 }
 
+/* The library's diagnostic lines go to standard error, out of the history. */
+ULONG TraceToStderr(CMCALLBACKCTX, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    fputc('\n', stderr);
+    return 1;
+}
+
 struct Membership {
     int hid = 0;
     std::string group;
     CMMEMBERNUM number = 0;
     bool primary = true;
+    bool kept = false;
     void *handle = nullptr; /* a buffer of handles_, never freed: its address names the pipe */
 };
 
@@ -140,7 +157,9 @@ private:
     {
         VANTIKERR error = {};
         context_.assign(CMGetDataTypeSize(&error, CMDATATYPE_CONTEXT, nullptr, 0), 0);
-        if (CMInitContext(&error, context_.data(), nullptr, nullptr, nullptr, 0) != 1)
+        CMCALLBACKS callbacks = {};
+        callbacks.Trace = TraceToStderr;
+        if (CMInitContext(&error, context_.data(), &callbacks, nullptr, nullptr, 0) != 1)
             return false;
         connected_ = true;
         if (everConnected_)
@@ -190,6 +209,14 @@ private:
             ReadPrivate();
     }
 
+    bool KeepNext()
+    {
+        size_t kept = 0;
+        for (const auto &[hid, member] : memberships_)
+            kept += member.kept ? 1 : 0;
+        return kept < kMostKept && Pick(0, 99) < 40;
+    }
+
     CMMEMBERNUM AskedNumber()
     {
         return Pick(0, 1) == 0 ? kAnyMember : static_cast<CMMEMBERNUM>(Pick(0, kAskedNumbers - 1));
@@ -200,7 +227,7 @@ private:
         if (memberships_.size() >= kMostMemberships)
             return;
         Membership member{nextHid_++, GroupName(Pick(0, groups_ - 1)), AskedNumber(), true,
-                          NewHandle(CMDATATYPE_PGRPHANDLE)};
+                          KeepNext(), NewHandle(CMDATATYPE_PGRPHANDLE)};
         std::string tag = std::to_string(id_) + "." + std::to_string(member.hid) + "." + member.group;
         /* Of varied lengths, so that data of one member is never a prefix of another's. */
         std::string pub = "pub." + tag + "." + std::string(static_cast<size_t>(Pick(0, 40)), 'p');
@@ -240,7 +267,7 @@ private:
             return;
         Membership member{nextHid_++, GroupName(Pick(0, groups_ - 1)),
                           static_cast<CMMEMBERNUM>(Pick(0, kAskedNumbers - 1)), false,
-                          NewHandle(CMDATATYPE_SGRPHANDLE)};
+                          KeepNext(), NewHandle(CMDATATYPE_SGRPHANDLE)};
         std::string what = std::to_string(member.hid) + " " + member.group + " ";
         Record("REGISTERING " + what + std::to_string(member.number));
         VANTIKERR error = {};
@@ -257,7 +284,7 @@ private:
     /* An exit of a primary membership or a deregistration of a secondary one, picked at random. */
     void End(bool primary)
     {
-        std::optional<Membership> picked = PickMembership(primary, std::nullopt);
+        std::optional<Membership> picked = PickMembership(primary, true);
         if (!picked)
             return;
         VANTIKERR error = {};
@@ -269,11 +296,13 @@ private:
         CheckChannel(error);
     }
 
-    std::optional<Membership> PickMembership(bool primary, std::optional<std::string> group)
+    /* Kept memberships only now and then: most ends are of short ones. */
+    std::optional<Membership> PickMembership(bool primary, bool forEnd)
     {
+        bool keptToo = !forEnd || Pick(0, 49) == 0;
         std::vector<int> candidates;
         for (const auto &[hid, member] : memberships_)
-            if (member.primary == primary && (!group || member.group == *group))
+            if (member.primary == primary && (keptToo || !member.kept))
                 candidates.push_back(hid);
         if (candidates.empty())
             return std::nullopt;
@@ -324,7 +353,7 @@ private:
 
     void ReadPrivate()
     {
-        std::optional<Membership> via = PickMembership(true, std::nullopt);
+        std::optional<Membership> via = PickMembership(true, false);
         if (!via)
             return;
         CMMEMBERNUM number = ReadNumber(via->group);
