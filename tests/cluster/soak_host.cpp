@@ -161,6 +161,13 @@ private:
         callbacks.Trace = TraceToStderr;
         if (CMInitContext(&error, context_.data(), &callbacks, nullptr, nullptr, 0) != 1)
             return false;
+        /* A context is made even when the daemon cannot be reached: a question tells. */
+        CMGROUPMAP map = {};
+        char group[] = "soak0";
+        if (CMGroupGetList(&error, context_.data(), group, &map, nullptr, 0) != 1) {
+            CMDeleteContext(&error, context_.data(), nullptr, 0);
+            return false;
+        }
         connected_ = true;
         if (everConnected_)
             Record("CONNECTED");
