@@ -231,7 +231,7 @@ void GroupSync::ClientGone(ClientId owner)
 {
     bool joining = std::any_of(pendingJoins_.begin(), pendingJoins_.end(),
                                [owner](const auto &entry) { return entry.second.member.owner == owner; });
-    groups_.ForgetAborted([owner](ClientId candidate) { return candidate == owner; });
+    groups_.ForgetAbortedOf(owner);
     if (state_ == State::Offline || (!joining && groups_.membershipCountOf(owner) == 0))
         return;
     Post(peer::ClientGone{owner});

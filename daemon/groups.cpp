@@ -104,10 +104,13 @@ void GroupTable::Placed(GroupMap::iterator group, const Membership &member)
 {
     places_.insert_or_assign(member.token, Place{group, member.number});
     tokensOf_[member.owner].insert(member.token);
+    if (member.primary())
+        pipeTokens_.insert(member.token);
 }
 
 void GroupTable::Disowned(const Membership &member)
 {
+    pipeTokens_.erase(member.token);
     auto owner = tokensOf_.find(member.owner);
     if (owner == tokensOf_.end())
         return;
@@ -540,6 +543,7 @@ void GroupTable::Clear()
 {
     places_.clear();
     tokensOf_.clear();
+    pipeTokens_.clear();
     groups_.clear();
     aborted_.clear();
 }
@@ -560,6 +564,15 @@ size_t GroupTable::membershipCountOf(ClientId owner) const
 {
     auto tokens = tokensOf_.find(owner);
     return tokens == tokensOf_.end() ? 0 : tokens->second.size();
+}
+
+size_t GroupTable::pipeCountOf(ClientId owner) const
+{
+    auto tokens = tokensOf_.find(owner);
+    if (tokens == tokensOf_.end())
+        return 0;
+    return std::count_if(tokens->second.begin(), tokens->second.end(),
+                         [this](ULONG token) { return pipeTokens_.contains(token); });
 }
 
 } // namespace cmd

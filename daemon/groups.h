@@ -186,6 +186,9 @@ public:
     size_t membershipCount() const { return places_.size(); }
     /* The owner's memberships, in groups and kept after an ABORT. */
     size_t membershipCountOf(ClientId owner) const;
+    /* Event pipes the table holds open (primary memberships, in groups and kept), all and one owner's. */
+    size_t pipeCount() const { return pipeTokens_.size(); }
+    size_t pipeCountOf(ClientId owner) const;
 
 private:
     using GroupMap = std::map<std::string, Group, std::less<>>;
@@ -235,6 +238,8 @@ private:
     std::unordered_map<ULONG, Place> places_;
     /* The tokens of each owner's memberships, in groups and in aborted_. */
     std::unordered_map<ClientId, std::unordered_set<ULONG>> tokensOf_;
+    /* The tokens of the memberships that hold an event pipe, so that counting descriptors walks nothing. */
+    std::unordered_set<ULONG> pipeTokens_;
     ULONG nextGroupId_ = 1;
     std::mt19937 random_;
     DrainWatcher *drainWatcher_ = nullptr;

@@ -218,10 +218,11 @@ public:
         else
             groups_.EndAllOf(client.id);
         clients_.erase(client.id);
-        userOf_.erase(client.id);
-        if (auto user = connectionsOfUser_.find(client.peer.uid);
-            user != connectionsOfUser_.end() && --user->second == 0)
-            connectionsOfUser_.erase(user);
+        if (auto user = clientsOfUser_.find(client.peer.uid); user != clientsOfUser_.end()) {
+            user->second.erase(client.id);
+            if (user->second.empty())
+                clientsOfUser_.erase(user);
+        }
         KeepSpare();
     }
     void ForgetAdmin(uint64_t id)
@@ -275,8 +276,7 @@ private:
     asio::steady_timer adminAcceptRetry_{io_};
     asio::steady_timer stopWait_{io_};
     std::map<ClientId, std::weak_ptr<ClientSession>> clients_;
-    std::map<ClientId, uid_t> userOf_;
-    std::map<uid_t, size_t> connectionsOfUser_;
+    std::map<uid_t, std::set<ClientId>> clientsOfUser_;
     ClientPolicy policy_;
     /*
      * Held for the admin socket: out of descriptors, it is closed so that an
@@ -671,21 +671,14 @@ Usage Server::UsageOf(uid_t uid) const
 {
     Usage usage;
     usage.connections = clients_.size();
-    if (auto user = connectionsOfUser_.find(uid); user != connectionsOfUser_.end())
-        usage.userConnections = user->second;
-    std::set<ClientId> own;
-    for (const auto &[id, owner] : userOf_)
-        if (owner == uid)
-            own.insert(id);
-    size_t pipes = 0;
-    groups_.ForEachMember([&](const std::string &, const Membership &member) {
-        pipes += member.primary() ? 1 : 0;
-        if (own.count(member.owner) != 0) {
-            usage.userMemberships++;
-            usage.userPipes += member.primary() ? 1 : 0;
+    if (auto user = clientsOfUser_.find(uid); user != clientsOfUser_.end()) {
+        usage.userConnections = user->second.size();
+        for (ClientId client : user->second) {
+            usage.userMemberships += groups_.membershipCountOf(client);
+            usage.userPipes += groups_.pipeCountOf(client);
         }
-    });
-    size_t open = baseDescriptors_ + clients_.size() + admins_.size() + pipes;
+    }
+    size_t open = baseDescriptors_ + clients_.size() + admins_.size() + groups_.pipeCount();
     usage.freeDescriptors = descriptorLimit_ > open ? descriptorLimit_ - open : 0;
     return usage;
 }
@@ -716,8 +709,7 @@ void Server::TakeClient(stream_protocol::socket socket)
     }
     auto session = std::make_shared<ClientSession>(*this, std::move(socket), identity);
     clients_.emplace(identity.id, session);
-    userOf_.emplace(identity.id, uid);
-    connectionsOfUser_[uid]++;
+    clientsOfUser_[uid].insert(identity.id);
     session->Start();
 }
 

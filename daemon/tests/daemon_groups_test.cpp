@@ -233,6 +233,9 @@ TEST(GroupIndexTest, AMembershipKeptAfterAnAbortIsEndedByItsOwnersExitOnce)
     table.Rebuild("d", Remotes({0}));
 
     EXPECT_EQ(table.membershipCountOf(kLocalOwner), 3u);
+    /* Kept memberships still hold their pipes open: the descriptor count has them. */
+    EXPECT_EQ(table.pipeCount(), 4u);
+    EXPECT_EQ(table.pipeCountOf(kLocalOwner), 3u);
     for (const Grant &kept : {all, told, lost}) {
         EXPECT_EQ(table.FindOwn(kLocalOwner, 0, kept.token).membership, nullptr);
         EXPECT_EQ(table.End(kLocalOwner + 1, 0, kept.token), kStatusNoSuchMembership);
@@ -241,9 +244,11 @@ TEST(GroupIndexTest, AMembershipKeptAfterAnAbortIsEndedByItsOwnersExitOnce)
         EXPECT_EQ(table.End(kLocalOwner, 0, kept.token), kStatusNoSuchMembership);
     }
     EXPECT_EQ(table.membershipCountOf(kLocalOwner), 0u);
+    EXPECT_EQ(table.pipeCountOf(kLocalOwner), 0u);
     EXPECT_EQ(table.membershipCountOf(kLocalOwner + 1), 1u);
     EXPECT_EQ(table.End(kLocalOwner + 1, 0, other.token), 0);
     EXPECT_EQ(table.membershipCountOf(kLocalOwner + 1), 0u);
+    EXPECT_EQ(table.pipeCount(), 0u);
 }
 
 TEST(GroupIndexTest, AGoodbyeEndsTheClientsMembershipsInEveryGroupAndThoseKeptAfterAnAbort)
@@ -260,9 +265,11 @@ TEST(GroupIndexTest, AGoodbyeEndsTheClientsMembershipsInEveryGroupAndThoseKeptAf
     table.Admit("shared", kAnyMemberNumber, Remote(0, kLeaving));
     staying.Records();
     ASSERT_EQ(table.membershipCountOf(kLeaving), 303u);
+    EXPECT_EQ(table.pipeCountOf(kLeaving), 1u); /* the kept one; the others are secondary */
 
     table.EndAllOf(kLeaving);
     EXPECT_EQ(table.membershipCountOf(kLeaving), 0u);
+    EXPECT_EQ(table.pipeCount(), 1u);
     EXPECT_EQ(table.membershipCount(), 1u);
     EXPECT_EQ(table.GroupNames(), (std::vector<std::string>{"shared"}));
     EXPECT_NE(table.FindOwn(kStaying, 0, stays.token).membership, nullptr);
