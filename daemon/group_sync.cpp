@@ -523,9 +523,6 @@ void GroupSync::FinishRound(const std::set<ULONG> &leftOut)
         if (proposal.complete)
             quorateRingOf_[node] = proposal.quorateRing;
     Rebuild();
-    for (const auto &[node, proposal] : round_->proposals)
-        if (proposal.complete)
-            groups_.Reclaim(node);
     if (ring_)
         Remember(settledRings_, ring_->sequence);
     LogLine("sync: round %s complete%s%s", peer::RoundName(round_->id).c_str(),
@@ -615,7 +612,7 @@ void GroupSync::Rebuild()
 
 void GroupSync::EndMembersOf(ULONG node)
 {
-    groups_.EndAllOfNode(node, [node](ClientId owner) {
+    groups_.EndAllWhere([node](ClientId owner) {
         return IsRemoteOwner(owner) && NodeOfRemoteOwner(owner) == node;
     });
 }

@@ -37,9 +37,8 @@
  * refused. A member number claimed by two daemons at a merge goes to the
  * one that settled its groups in a round of the later quorate ring (only
  * one side of a partition can be quorate), then to the lower node number; a
- * local member that loses its number gets ABORT. The numbers of members
- * whose node left go last to a join for any number, so that a node cut off
- * and back rarely finds them taken.
+ * local member that loses its number gets ABORT. A join for any number
+ * gets the lowest one free in the group as every daemon holds it.
  */
 #ifndef CMDAEMON_GROUP_SYNC_H
 #define CMDAEMON_GROUP_SYNC_H

@@ -88,16 +88,16 @@ std::optional<ULONG> GroupTable::ChooseNumber(const Group &group, ULONG askedNum
             return std::nullopt;
         return askedNumber;
     }
-    std::optional<ULONG> vacated;
-    for (ULONG n = 0; n < maxMembers_; n++) {
-        if (group.members.count(n) != 0)
-            continue;
-        if (group.vacated.count(n) == 0)
+    /*
+     * The lowest free number, from the members alone: every daemon applies a
+     * join in the same order to the same members, and so grants it the same
+     * number. Nothing a daemon knows alone (such as which node's members left
+     * while it looked) may weigh in.
+     */
+    for (ULONG n = 0; n < maxMembers_; n++)
+        if (group.members.count(n) == 0)
             return n;
-        if (!vacated)
-            vacated = n;
-    }
-    return vacated;
+    return std::nullopt;
 }
 
 void GroupTable::Placed(GroupMap::iterator group, const Membership &member)
@@ -297,21 +297,6 @@ void GroupTable::EndAllWhere(const std::function<bool(ClientId owner)> &picked)
     ForgetAborted(picked);
 }
 
-void GroupTable::EndAllOfNode(ULONG node, const std::function<bool(ClientId owner)> &picked)
-{
-    for (auto &[name, group] : groups_)
-        for (const auto &[number, member] : group.members)
-            if (picked(member.owner))
-                group.vacated[number] = node;
-    EndAllWhere(picked);
-}
-
-void GroupTable::Reclaim(ULONG node)
-{
-    for (auto &[name, group] : groups_)
-        std::erase_if(group.vacated, [node](const auto &entry) { return entry.second == node; });
-}
-
 void GroupTable::ForgetAborted(const std::function<bool(ClientId owner)> &picked)
 {
     std::erase_if(aborted_, [&](const auto &entry) {
@@ -398,7 +383,7 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
     if (found == groups_.end()) {
         if (members.empty())
             return;
-        found = groups_.emplace(groupName, Group{nextGroupId_++, {}, {}}).first;
+        found = groups_.emplace(groupName, Group{nextGroupId_++, {}}).first;
     }
     Group &group = found->second;
     std::map<ULONG, Membership> before = std::move(group.members);

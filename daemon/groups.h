@@ -65,12 +65,6 @@ struct Membership {
 struct Group {
     ULONG id = 0;
     std::map<ULONG, Membership> members; /* by member number */
-    /*
-     * Numbers of members whose node left the cluster, by that node: given to
-     * a join for any number only when no other is free, so that a node that
-     * was cut off and comes back rarely finds its members' numbers taken.
-     */
-    std::map<ULONG, ULONG> vacated;
 };
 
 struct GroupSnapshot {
@@ -124,10 +118,6 @@ public:
      */
     void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
 
-    /* As EndAllWhere for the members of a node that left, whose numbers are marked vacated. */
-    void EndAllOfNode(ULONG node, const std::function<bool(ClientId owner)> &picked);
-    /* The node is back and has told its members: its vacated numbers are like any other. */
-    void Reclaim(ULONG node);
 
     /*
      * Makes `members` (numbers and owners set) the whole group at once: one

@@ -236,6 +236,34 @@ void NumberClaimedAcrossTwoRings(SyncCluster &cluster)
     ClaimOnBothSides(cluster, true);
 }
 
+/*
+ * Daemons 0 and 1 lose daemon 2 at different times: 0 is cut off before 2
+ * takes member 1, 1 only after. Joined again without 2, a join for any
+ * number must get one number on both, whatever each saw 2 hold.
+ */
+void DepartedMembersSeenApart(SyncCluster &cluster)
+{
+    ASSERT_TRUE(cluster.StartAll());
+    /* Members of 0 and 1 keep the group, and what each knows of it, through the cuts. */
+    Joined(cluster, 0, 9, "g", 6);
+    Joined(cluster, 1, 9, "g", 7);
+    Joined(cluster, 2, 1, "g", 0);
+    cluster.Reconfigure({{0}, {1, 2}});
+    ASSERT_TRUE(cluster.Settle());
+    Joined(cluster, 2, 2, "g", 1);
+    cluster.Reconfigure({{0}, {1}, {2}});
+    ASSERT_TRUE(cluster.Settle());
+    cluster.Reconfigure({{0, 1}, {2}});
+    ASSERT_TRUE(cluster.Settle());
+    Grant grant = Joined(cluster, 0, 3, "g");
+    for (ULONG node : {0u, 1u}) {
+        std::optional<MemberView> member = MemberOn(cluster, node, "g", 0, 3);
+        EXPECT_TRUE(member && member->number == grant.number)
+            << "n" << node << " holds the join as another number than n0 granted (" << grant.number
+            << ")";
+    }
+}
+
 void StoppedDaemonInTheRing(SyncCluster &cluster)
 {
     OneMemberEach(cluster);
@@ -466,6 +494,7 @@ const ScriptCase kScripts[] = {
     {"NumberClaimedOnBothSidesQuorumFirst", NumberClaimedOnBothSides, 3, {false, true}},
     {"NumberClaimedOnBothSidesFiveNodes", NumberClaimedOnBothSides, 5},
     {"NumberClaimedAcrossTwoRings", NumberClaimedAcrossTwoRings},
+    {"DepartedMembersSeenApart", DepartedMembersSeenApart, 3, {}, false, 8, {}, {0, 1}},
     {"StoppedDaemonInTheRing", StoppedDaemonInTheRing, 3, {}, true},
     {"SyncReplacesWhatWasKnown", SyncReplacesWhatWasKnown, 3, {}, true},
     {"MinorityRefusesAtOnce", MinorityRefusesAtOnce},
