@@ -116,6 +116,7 @@ void GroupSync::Disconnected()
     held_.clear();
     ring_.reset();
     latestRing_ = 0;
+    quorumReportRing_ = 0;
     view_.clear();
     peers_.clear();
     incompatible_.clear();
@@ -124,6 +125,13 @@ void GroupSync::Disconnected()
     pendingJoins_.clear();
     for (auto &[request, join] : joins)
         join.done({kStatusJoinRefused, 0, 0});
+    /* Admitted, never answered: their host knows nothing of them, so they end here. */
+    auto awaited = std::move(awaitingQuorum_);
+    awaitingQuorum_.clear();
+    for (AwaitedJoin &entry : awaited) {
+        groups_.End(entry.owner, entry.grant.number, entry.grant.token);
+        entry.join.done({kStatusJoinRefused, 0, 0});
+    }
     auto exits = std::move(pendingExits_);
     pendingExits_.clear();
     /* Their memberships were aborted, and end here alone. */
@@ -175,6 +183,8 @@ void GroupSync::QuorumChanged(bool quorate, uint64_t ringSequence)
     if (quorate) {
         Remember(quorateRings_, ringSequence);
     }
+    quorumReportRing_ = std::max(quorumReportRing_, ringSequence);
+    AnswerAwaitedJoins(quorate, ringSequence);
     if (quorate == quorate_ || state_ == State::Offline)
         return;
     quorate_ = quorate;
@@ -647,9 +657,42 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
     pendingJoins_.erase(pending);
     ClientId owner = waiting.member.owner;
     Grant grant = groups_.Admit(waiting.groupName, waiting.askedNumber, std::move(waiting.member));
-    if (grant.status == kStatusOk && !quorate_)
+    if (grant.status != kStatusOk)
+        return waiting.done(grant);
+    if (!quorate_)
         return WithdrawJoin(waiting, owner, grant);
-    waiting.done(grant);
+    if (quorateRings_.count(ring_->sequence) != 0)
+        return waiting.done(grant);
+    /* votequorum spoke of this ring, or of a later one first, and never called it quorate. */
+    if (ring_->sequence <= quorumReportRing_)
+        return WithdrawJoin(waiting, owner, grant);
+    awaitingQuorum_.push_back({ring_->sequence, std::move(waiting), owner, grant});
+}
+
+/*
+ * votequorum's word on a ring answers the joins admitted in it, and those
+ * of earlier rings it said nothing of: they were never granted with quorum.
+ */
+void GroupSync::AnswerAwaitedJoins(bool quorate, uint64_t ringSequence)
+{
+    auto awaited = std::move(awaitingQuorum_);
+    awaitingQuorum_.clear();
+    for (AwaitedJoin &entry : awaited) {
+        const Grant &grant = entry.grant;
+        if (entry.ring > ringSequence) {
+            awaitingQuorum_.push_back(std::move(entry));
+        } else if (groups_.FindOwn(entry.owner, grant.number, grant.token).membership == nullptr) {
+            /* A round gave its number to another node meanwhile: its host never knew it. */
+            LogLine("join of group \"%s\" refused: its number went to another node while it was "
+                    "under way", entry.join.groupName.c_str());
+            groups_.End(entry.owner, grant.number, grant.token);
+            entry.join.done({kStatusJoinRefused, 0, 0});
+        } else if (quorate && entry.ring == ringSequence) {
+            entry.join.done(grant);
+        } else {
+            WithdrawJoin(entry.join, entry.owner, grant);
+        }
+    }
 }
 
 /*

@@ -30,7 +30,11 @@
  * sends a HELLO, whose round repairs what it missed.
  *
  * Quorum is votequorum's. A daemon that is not quorate, as votequorum last
- * told it, grants no join or registration. A join is granted only in the
+ * told it, grants no join or registration, and a join admitted in a ring
+ * is answered only once votequorum has called that ring quorate (it tells
+ * of a new ring on a channel of its own, at times after the ring's first
+ * messages: a node alone in a ring still looks quorate until then); one of
+ * a ring it never called so is withdrawn. A join is granted only in the
  * ring it was sent in: every daemon ignores one that a ring change overtook,
  * and its sender sends it again in the new ring while it is quorate; one
  * that comes back after its daemon lost quorum is withdrawn by an exit, and
@@ -164,6 +168,13 @@ private:
         std::function<void(Grant)> done;
         int resent = 0;
     };
+    /* A join of this daemon's admitted in a ring that votequorum has not called quorate yet. */
+    struct AwaitedJoin {
+        uint64_t ring = 0;
+        PendingJoin join;
+        ClientId owner = 0;
+        Grant grant;
+    };
     struct PendingExit {
         ClientId owner = 0;
         ULONG number = 0;
@@ -187,6 +198,7 @@ private:
     void ApplyJoin(ULONG node, const peer::Join &join);
     void SendAgain(const peer::Join &join);
     void WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant);
+    void AnswerAwaitedJoins(bool quorate, uint64_t ringSequence);
     void ApplyExit(ULONG node, const peer::Exit &exit);
     void ApplyGone(ULONG node, const peer::ClientGone &gone);
     bool CheckCredentials(ULONG node, const peer::Credentials &credentials);
@@ -204,6 +216,7 @@ private:
     bool quorate_ = false;
     uint64_t latestRing_ = 0;                 /* the latest ring corosync told, applied or not */
     std::set<uint64_t> quorateRings_;         /* the latest rings in which this daemon was quorate */
+    uint64_t quorumReportRing_ = 0;           /* the latest ring votequorum spoke of */
     std::set<uint64_t> settledRings_;         /* the latest rings in which a round of it completed */
     std::optional<Ring> ring_;                /* the latest totem ring */
     std::set<ULONG> view_;                    /* the daemons in the CPG group, this one too */
@@ -217,6 +230,7 @@ private:
     uint64_t nextHello_ = 1;
     std::map<uint64_t, PendingJoin> pendingJoins_;
     std::map<uint64_t, PendingExit> pendingExits_;
+    std::vector<AwaitedJoin> awaitingQuorum_;
     bool draining_ = false;
 };
 

@@ -345,6 +345,31 @@ void MinorityRefusesAtOnce(SyncCluster &cluster)
     cluster.Heal();
 }
 
+/*
+ * Daemon 2, alone in a new ring, has its join back before votequorum says
+ * it is not quorate (votequorum's channel is late): the join is not
+ * granted then, and once votequorum speaks it is refused and gone.
+ */
+void JoinInALoneRingBeforeItsQuorum(SyncCluster &cluster)
+{
+    ASSERT_TRUE(cluster.StartAll());
+    cluster.order.quorumLate = true;
+    cluster.Reconfigure({{0, 1}, {2}});
+    while (cluster.DeliverNext(2)) {
+    }
+    ASSERT_TRUE(cluster.sync(2).quorate()) << "votequorum has not spoken of the new ring yet";
+    const JoinRecord &join = cluster.Join(2, 1, "g", kAnyMemberNumber);
+    while (cluster.DeliverNext(2)) {
+    }
+    EXPECT_EQ(join.answers, 0) << "granted in a ring votequorum never called quorate";
+    ASSERT_TRUE(cluster.DeliverLateQuorum(2));
+    EXPECT_TRUE(cluster.Settle());
+    EXPECT_EQ(join.answers, 1);
+    EXPECT_FALSE(join.granted());
+    EXPECT_FALSE(MemberOn(cluster, 2, "g", 2, 1));
+    cluster.Heal();
+}
+
 void StartingDaemonRefusesBeforeQuorum(SyncCluster &cluster)
 {
     cluster.order = {.viewBeforeRing = true, .quorumBeforeRing = false};
@@ -498,6 +523,7 @@ const ScriptCase kScripts[] = {
     {"StoppedDaemonInTheRing", StoppedDaemonInTheRing, 3, {}, true},
     {"SyncReplacesWhatWasKnown", SyncReplacesWhatWasKnown, 3, {}, true},
     {"MinorityRefusesAtOnce", MinorityRefusesAtOnce},
+    {"JoinInALoneRingBeforeItsQuorum", JoinInALoneRingBeforeItsQuorum},
     {"StartingDaemonRefusesBeforeQuorum", StartingDaemonRefusesBeforeQuorum},
     {"OfflineRefusesAtOnce", OfflineRefusesAtOnce},
     {"DisconnectRefusesWaitingJoins", DisconnectRefusesWaitingJoins},
