@@ -1,0 +1,62 @@
+/*
+ * Where the cluster comes from: the one seam between the daemon's client
+ * side (the server, the request handler, the group table) and a cluster.
+ *
+ * A backend orders the membership changes of every group: a join or an exit
+ * is carried out on the GroupTable, and answered, once the backend has
+ * applied it. The simulated cluster applies it at once; a real cluster
+ * applies it when it comes back in the cluster's agreed order, so that every
+ * daemon applies the same changes in the same order. Either way the answer
+ * may come before the call returns.
+ *
+ * The backend owns which nodes are up: it alone writes the NodeStates.
+ *
+ * Backends are made by name through the registry (backend_registry.h).
+ */
+#ifndef CMDAEMON_CLUSTER_BACKEND_H
+#define CMDAEMON_CLUSTER_BACKEND_H
+
+#include <functional>
+#include <string>
+
+#include "groups.h"
+
+namespace cmd {
+
+class ClusterBackend {
+public:
+    virtual ~ClusterBackend() = default;
+
+    /* Starts serving the cluster; returns why it cannot, or an empty text. */
+    virtual std::string Start() = 0;
+    /* Leaves the cluster without events: the daemon stops. */
+    virtual void Stop() = 0;
+
+    /*
+     * A join, or a registration (a member without an event pipe): `done`
+     * gets the grant, or a refusal, once the membership is applied.
+     */
+    virtual void Join(const std::string &groupName, ULONG askedNumber, Membership member,
+                      std::function<void(Grant)> done) = 0;
+
+    /* `done` gets the status once the exit is applied, or at once when it is refused. */
+    virtual void Exit(ClientId owner, ULONG number, ULONG token,
+                      std::function<void(LONG)> done) = 0;
+
+    /* The client went away: its memberships end everywhere. */
+    virtual void ClientGone(ClientId owner) = 0;
+
+    /*
+     * The operator marks a node up or down (the admin socket's NODE):
+     * returns why it is not done, or an empty text. A real cluster's nodes
+     * are its own, and it refuses.
+     */
+    virtual std::string SetNodeState(ULONG node, bool up) = 0;
+
+    /* "backend=model", "backend=corosync state=steady quorate=yes ...": for the admin socket. */
+    virtual std::string Health() const = 0;
+};
+
+} // namespace cmd
+
+#endif
