@@ -17,9 +17,15 @@
 #define CMDAEMON_CLUSTER_BACKEND_H
 
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
+#include <asio.hpp>
+
+#include "cluster_model.h"
 #include "groups.h"
+#include "node_states.h"
 
 namespace cmd {
 
@@ -55,6 +61,22 @@ public:
 
     /* "backend=model", "backend=corosync state=steady quorate=yes ...": for the admin socket. */
     virtual std::string Health() const = 0;
+};
+
+/* What a backend is made with: the daemon's loop and the tables it drives. */
+struct BackendContext {
+    asio::io_context &io;
+    const ClusterModel &model;
+    NodeStates &nodes;
+    GroupTable &groups;
+};
+
+using BackendFactory = std::function<std::unique_ptr<ClusterBackend>(const BackendContext &)>;
+
+/* A backend cannot be prepared or started; what() is the line to log. */
+class BackendError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 } // namespace cmd

@@ -73,6 +73,12 @@ void CorosyncBackend::ClientGone(ClientId owner)
     sync_.ClientGone(owner);
 }
 
+std::string CorosyncBackend::SetNodeState(ULONG, bool)
+{
+    return "the corosync backend takes the nodes from corosync's quorum; NODE is for the "
+           "simulated cluster";
+}
+
 std::string CorosyncBackend::Health() const
 {
     std::string health = std::string("backend=corosync state=") + StateName(sync_.state()) +
@@ -181,6 +187,21 @@ ULONG CorosyncBackend::NodeOf(uint32_t nodeid) const
     return found == cluster_.nodeids.end()
                ? CM_MAX_NODES
                : static_cast<ULONG>(found - cluster_.nodeids.begin());
+}
+
+BackendFactory PrepareCorosyncBackend(ClusterModel &model)
+{
+    CorosyncNodes cluster;
+    try {
+        cluster = ReadCorosyncNodes();
+    } catch (const CorosyncError &error) {
+        throw BackendError(error.what());
+    }
+    ApplyCorosyncNodes(cluster, model);
+    return [cluster](const BackendContext &context) -> std::unique_ptr<ClusterBackend> {
+        return std::make_unique<CorosyncBackend>(context.io, cluster, context.model.maxMembers,
+                                                 context.nodes, context.groups);
+    };
 }
 
 } // namespace cmd

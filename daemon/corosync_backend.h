@@ -17,31 +17,29 @@
 
 #include <asio.hpp>
 
+#include "cluster_backend.h"
 #include "corosync_cmap.h"
 #include "corosync_connection.h"
 #include "group_sync.h"
 #include "node_states.h"
-#include "replicator.h"
 
 namespace cmd {
 
-class CorosyncBackend : public GroupReplicator, private CorosyncEvents, private SyncPort {
+class CorosyncBackend : public ClusterBackend, private CorosyncEvents, private SyncPort {
 public:
     CorosyncBackend(asio::io_context &io, const CorosyncNodes &cluster, ULONG maxMembers,
                     NodeStates &nodes, GroupTable &groups);
 
-    /* Connects to corosync; returns why it cannot, or an empty text. */
-    std::string Start();
-    /* Leaves corosync, without events: the daemon stops. */
-    void Stop();
+    std::string Start() override;
+    void Stop() override;
 
     void Join(const std::string &groupName, ULONG askedNumber, Membership member,
               std::function<void(Grant)> done) override;
     void Exit(ClientId owner, ULONG number, ULONG token, std::function<void(LONG)> done) override;
     void ClientGone(ClientId owner) override;
-
-    /* "state=steady quorate=yes ...": the backend's health, for the admin socket. */
-    std::string Health() const;
+    /* The quorum view says which nodes are up. */
+    std::string SetNodeState(ULONG node, bool up) override;
+    std::string Health() const override;
 
 private:
     void Connected() override;
@@ -70,6 +68,12 @@ private:
     asio::steady_timer roundTimer_;
     std::string lastLoss_;
 };
+
+/*
+ * Reads the cluster from corosync's cmap into `model` (its name, nodes and
+ * local node) and returns the factory of the backend; throws BackendError.
+ */
+BackendFactory PrepareCorosyncBackend(ClusterModel &model);
 
 } // namespace cmd
 
