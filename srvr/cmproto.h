@@ -61,7 +61,8 @@ std::optional<EventPipeFields> ParseEventPipePath(std::string_view path);
  * all of them zero, and its response has room for the record and the
  * bytes behind it.
  */
-constexpr size_t JoinPayloadSize(size_t pathSize, uint64_t privateSize, uint64_t publicSize)
+/* In 64 bits, so that two data lengths near 4 GiB cannot wrap round to a small size on x86. */
+constexpr uint64_t JoinPayloadSize(uint64_t pathSize, uint64_t privateSize, uint64_t publicSize)
 {
     return GROUPJOIN_FIXED_SIZE + pathSize + privateSize + publicSize;
 }

@@ -42,6 +42,7 @@ TEST(MessageShapeTest, SizesOfTheWire)
     EXPECT_EQ(cmproto::ShapeOf(4), nullptr);
     EXPECT_EQ(cmproto::ShapeOf(12), nullptr);
     EXPECT_EQ(cmproto::JoinRequestSize(cmproto::JoinPayloadSize(30, 5, 7)), 23u + 156 + 30 + 12 + 23);
+    EXPECT_EQ(cmproto::JoinPayloadSize(30, 0xffffffffu, 0xffffffffu), 156u + 30 + 2 * uint64_t{0xffffffffu});
 }
 
 TEST(NamesTest, StatusesAndEvents)
