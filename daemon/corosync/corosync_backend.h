@@ -18,8 +18,8 @@
 #include <asio.hpp>
 
 #include "cluster_backend.h"
-#include "corosync_cmap.h"
-#include "corosync_connection.h"
+#include "nodelist.h"
+#include "connection.h"
 #include "group_sync.h"
 #include "node_states.h"
 

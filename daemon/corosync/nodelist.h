@@ -3,8 +3,8 @@
  * The library's node n is nodelist.node.<n>: the same on every node whose
  * corosync.conf lists the nodes in the same order.
  */
-#ifndef CMDAEMON_COROSYNC_CMAP_H
-#define CMDAEMON_COROSYNC_CMAP_H
+#ifndef CMDAEMON_COROSYNC_NODELIST_H
+#define CMDAEMON_COROSYNC_NODELIST_H
 
 #include <stdint.h>
 
