@@ -182,32 +182,44 @@ private:
         std::function<void(LONG)> done;
     };
 
+    /* Keeps the latest kRingsKept rings of a set. */
+    static void Remember(std::set<uint64_t> &rings, uint64_t ring);
+    /* "1 2 3", or "none": nodes for log lines. */
+    static std::string NodeList(const std::set<ULONG> &nodes);
+
+    /* group_sync.cpp: what goes out, and the order in which arrivals are applied. */
     peer::Credentials Credentials() const;
     void SendNow(const peer::Message &message);
     void Post(peer::Message message);
     void Drain();
+    void Apply(Arrival arrival);
+
+    /* sync_rounds.cpp: the rounds that settle the groups. */
     bool CollectSyncs();
     bool TakeSync(const Delivery &delivery);
     void AwaitAfter(const ViewChange &change);
     bool InRing(ULONG node) const;
-    void Apply(Arrival arrival);
-    void ApplyView(const ViewChange &change);
-    void ApplyRing(const Ring &ring);
-    void ApplyMessage(const Delivery &delivery);
-    void ApplyHello(ULONG node, const peer::Hello &hello);
-    void ApplyJoin(ULONG node, const peer::Join &join);
-    void SendAgain(const peer::Join &join);
-    void WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant);
-    void AnswerAwaitedJoins(bool quorate, uint64_t ringSequence);
-    void ApplyExit(ULONG node, const peer::Exit &exit);
-    void ApplyGone(ULONG node, const peer::ClientGone &gone);
     bool CheckCredentials(ULONG node, const peer::Credentials &credentials);
     void StartRound(const peer::RoundId &id);
     void SendSync();
     uint64_t StandingRing() const;
     void FinishRound(const std::set<ULONG> &leftOut);
     void Rebuild();
+
+    /* sync_apply.cpp: views, rings and requests in the agreed order. */
+    void ApplyView(const ViewChange &change);
+    void ApplyRing(const Ring &ring);
+    void ApplyMessage(const Delivery &delivery);
+    void ApplyHello(ULONG node, const peer::Hello &hello);
+    void ApplyJoin(ULONG node, const peer::Join &join);
+    void SendAgain(const peer::Join &join);
+    void ApplyExit(ULONG node, const peer::Exit &exit);
+    void ApplyGone(ULONG node, const peer::ClientGone &gone);
     void EndMembersOf(ULONG node);
+
+    /* sync_quorum.cpp: the joins votequorum's word answers. */
+    void AnswerAwaitedJoins(bool quorate, uint64_t ringSequence);
+    void WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant);
 
     SyncConfig config_;
     GroupTable &groups_;
