@@ -18,10 +18,8 @@ constexpr int kJoinResends = 8;
 void GroupSync::ApplyView(const ViewChange &change)
 {
     /*
-     * A daemon that left took its members along. One that joined keeps what
-     * the round it takes part in gave it: the other side of a merge sends
-     * its members in the ring's round, which may be over by now, and a
-     * daemon new to the group has none of its own, as its own round shows.
+     * A daemon that left takes its members along; one that joined gets its
+     * own from its round (docs/CLUSTER.md, "Views").
      */
     for (ULONG node : change.left) {
         if (node == config_.localNode)
@@ -86,11 +84,7 @@ void GroupSync::ApplyHello(ULONG node, const peer::Hello &hello)
         StartRound({peer::RoundId::Kind::Hello, node, hello.sequence});
 }
 
-/*
- * A join is granted only in the ring its sender was quorate in: one that a
- * ring change overtook is refused alike by every daemon, as none can tell
- * whether the new ring is quorate at this point of the order.
- */
+/* Granted only in the ring it was sent in: docs/CLUSTER.md, "Joins while rings change". */
 void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
 {
     const peer::MemberRecord &record = join.member;

@@ -53,11 +53,9 @@ void GroupSync::AnswerAwaitedJoins(bool quorate, uint64_t ringSequence)
 }
 
 /*
- * A join that comes back in the ring it was sent in, quorate then, after
- * votequorum told this daemon that it is quorate no more (the old ring's
- * last messages are delivered on each side of a partition): every daemon
- * that had it admitted it alike, so it leaves again by an exit in the
- * agreed order, and its host is refused as at a join asked now.
+ * A join admitted alike by every daemon, but not with quorum here
+ * (docs/CLUSTER.md, "Joins while rings change"): it leaves again by an exit
+ * in the agreed order, and its host is refused as at a join asked now.
  */
 void GroupSync::WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant)
 {

@@ -172,11 +172,8 @@ void GroupSync::StartRound(const peer::RoundId &id)
 }
 
 /*
- * The latest ring in which this daemon was quorate and settled its groups
- * in a round: what its members stand on. A ring that was quorate but whose
- * round another ring cut short does not count, nor does a settled ring it
- * was not quorate in: at a merge, both sides then name the rings they held
- * apart, and only one of those can have been quorate.
+ * What this daemon's members stand on: the standing ring of docs/CLUSTER.md,
+ * "A number claimed twice".
  */
 uint64_t GroupSync::StandingRing() const
 {
@@ -223,8 +220,7 @@ void GroupSync::FinishRound(const std::set<ULONG> &leftOut)
  * Every group as the round tells it, which every daemon of the round
  * computes alike. A daemon's complete SYNC gives its members; the members of
  * this daemon, and of a daemon without a complete SYNC, stay as known. A
- * number claimed twice goes to the daemon quorate in the later ring, then to
- * the lower node.
+ * number claimed twice: docs/CLUSTER.md, "A number claimed twice".
  */
 void GroupSync::Rebuild()
 {
