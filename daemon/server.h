@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cluster_model.h"
-#include "nodelist.h"
+#include "corosync/nodelist.h"
 
 namespace cmd {
 
