@@ -2,7 +2,6 @@
 
 #include <inttypes.h>
 #include <malloc.h>
-#include <sys/time.h>
 
 #include <algorithm>
 
@@ -10,28 +9,6 @@
 #include "status.h"
 
 namespace cmd {
-
-namespace {
-
-bool MapHas(const CMGROUPMAP &map, ULONG number)
-{
-    return (map.MemberBits[number / 8] >> (number % 8)) & 1;
-}
-
-} // namespace
-
-std::string MemberList(const CMGROUPMAP &map)
-{
-    std::string list;
-    for (ULONG n = 0; n < 8 * sizeof(map.MemberBits); n++) {
-        if (MapHas(map, n)) {
-            if (!list.empty())
-                list += ' ';
-            list += std::to_string(n);
-        }
-    }
-    return list.empty() ? "none" : list;
-}
 
 std::string OwnerName(ClientId owner)
 {
@@ -71,14 +48,6 @@ GroupTable::GroupTable(ULONG maxMembers, ULONG localNode, std::chrono::milliseco
     : maxMembers_(maxMembers), localNode_(localNode), eventDelay_(eventDelay),
       random_(std::random_device{}())
 {
-}
-
-CMGROUPMAP GroupTable::MapOf(const Group &group)
-{
-    CMGROUPMAP map = {};
-    for (const auto &[number, member] : group.members)
-        map.MemberBits[number / 8] |= static_cast<UCHAR>(1u << (number % 8));
-    return map;
 }
 
 std::optional<ULONG> GroupTable::ChooseNumber(const Group &group, ULONG askedNumber) const
@@ -134,28 +103,6 @@ ULONG GroupTable::FreshToken()
     return token;
 }
 
-CMVALIDTIME GroupTable::ValidFrom() const
-{
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    if (eventDelay_.count() == 0)
-        return {static_cast<LONG>(now.tv_sec), -1};
-    int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec +
-                 std::chrono::duration_cast<std::chrono::microseconds>(eventDelay_).count();
-    return {static_cast<LONG>(at / 1000000), static_cast<LONG>(at % 1000000)};
-}
-
-GROUPEVENT GroupTable::RecordOf(const Group &group, ULONG event) const
-{
-    GROUPEVENT record = {};
-    record.event = event;
-    record.nodeNum = localNode_;
-    record.groupId = group.id;
-    record.memberMap = MapOf(group);
-    record.ValidTime = ValidFrom();
-    return record;
-}
-
 void GroupTable::Released(const Membership &member)
 {
     releasedBytes_ +=
@@ -171,39 +118,6 @@ void GroupTable::ReturnFreedMemory()
     malloc_trim(0);
 #endif
     releasedBytes_ = 0;
-}
-
-size_t GroupTable::Broadcast(const std::string &groupName, Group &group, ULONG event)
-{
-    GROUPEVENT record = RecordOf(group, event);
-    size_t written = 0, held = 0;
-    for (auto &[number, member] : group.members) {
-        if (!member.primary())
-            continue;
-        record.memberNo = number;
-        record.memberCtx = member.token;
-        switch (member.pipe->Send(record, drainWatcher_)) {
-        case EventPipe::WriteResult::Written:
-            written++;
-            break;
-        case EventPipe::WriteResult::Held:
-            held++;
-            break;
-        case EventPipe::WriteResult::Gone:
-            LogLine("event %s of group \"%s\" dropped for member %u: nobody reads its pipe",
-                    EventName(event).c_str(), groupName.c_str(), number);
-            break;
-        case EventPipe::WriteResult::Failed:
-            LogLine("event %s of group \"%s\" dropped for member %u: %m", EventName(event).c_str(),
-                    groupName.c_str(), number);
-            break;
-        }
-    }
-    LogLine("event %s of group \"%s\" (members %s) written to %zu member%s%s",
-            EventName(event).c_str(), groupName.c_str(), MemberList(record.memberMap).c_str(),
-            written, written == 1 ? "" : "s",
-            held == 0 ? "" : (", held for " + std::to_string(held) + " whose pipe is full").c_str());
-    return written + held;
 }
 
 Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Membership member)
@@ -369,14 +283,6 @@ LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId ow
     return kStatusOk;
 }
 
-void GroupTable::Tell(const Group &group, Membership &member, ULONG event)
-{
-    GROUPEVENT record = RecordOf(group, event);
-    record.memberNo = member.number;
-    record.memberCtx = member.token;
-    member.pipe->Send(record, drainWatcher_);
-}
-
 void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> members)
 {
     auto found = groups_.find(groupName);
@@ -514,14 +420,6 @@ GroupSnapshot GroupTable::Snapshot(std::string_view groupName) const
         return {};
     return {group->second.id, static_cast<ULONG>(group->second.members.size()),
             MapOf(group->second)};
-}
-
-size_t GroupTable::Announce(std::string_view groupName, ULONG event)
-{
-    auto group = groups_.find(groupName);
-    if (group == groups_.end())
-        return 0;
-    return Broadcast(group->first, group->second, event);
 }
 
 void GroupTable::Clear()

@@ -113,26 +113,28 @@ public:
     void EndAllOf(ClientId owner);
 
     /*
-     * Ends every membership whose owner the predicate picks; each group changed is
-     * reconfigured. It asks about every membership: for one client, EndAllOf.
+     * Writes ABORT to every primary member and forgets every group. The
+     * memberships whose owner `kept` picks stay, their pipes open (a host
+     * reads its pipe only while the daemon holds it), until they end by an
+     * exit or with their client.
      */
-    void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
-
+    void AbortAll(const std::function<bool(ClientId owner)> &kept);
+    /* Forgets what one client kept after an ABORT, in the time of its own memberships. */
+    void ForgetAbortedOf(ClientId owner);
 
     /*
-     * Makes `members` (numbers and owners set) the whole group at once: one
-     * RECONFIG when its members changed. A member that stays (same number,
-     * same owner) keeps its token and pipe, and a remote one takes the data
-     * given; a primary member that is
-     * not among them is told ABORT with the new map and kept until it ends
-     * (as AbortAll); an emptied group goes.
+     * For a backend whose groups span the daemons of several nodes: a remote
+     * member ends by its number, a departed node's members all at once, and a
+     * group is made whole from what the daemons agreed. Each changes the
+     * groups and the indexes in one step, as the calls above do.
      */
-    void Rebuild(const std::string &groupName, std::vector<Membership> members);
 
-    /* Forgets the memberships kept after an ABORT whose owner the predicate picks. */
-    void ForgetAborted(const std::function<bool(ClientId owner)> &picked);
-    /* The same for one client, in the time of its own memberships. */
-    void ForgetAbortedOf(ClientId owner);
+    /*
+     * Ends every membership whose owner the predicate picks, those kept after
+     * an ABORT too; each group changed is reconfigured. It asks about every
+     * membership: for one client, EndAllOf.
+     */
+    void EndAllWhere(const std::function<bool(ClientId owner)> &picked);
 
     /*
      * Ends the member of that number in that group when `owner` holds it,
@@ -143,12 +145,13 @@ public:
                    std::optional<ULONG> farewell = std::nullopt);
 
     /*
-     * Writes ABORT to every primary member and forgets every group. The
-     * memberships whose owner `kept` picks stay, their pipes open (a host
-     * reads its pipe only while the daemon holds it), until they end by an
-     * exit or with their client.
+     * Makes `members` (numbers and owners set) the whole group at once: one
+     * RECONFIG when its members changed. A member that stays (same number,
+     * same owner) keeps its token and pipe, and a remote one takes the data
+     * given; a primary member that is not among them is told ABORT with the
+     * new map and kept until it ends (as AbortAll); an emptied group goes.
      */
-    void AbortAll(const std::function<bool(ClientId owner)> &kept);
+    void Rebuild(const std::string &groupName, std::vector<Membership> members);
 
     void ForEachMember(
         const std::function<void(const std::string &groupName, const Membership &member)> &visit)
@@ -196,6 +199,8 @@ private:
     void Placed(GroupMap::iterator group, const Membership &member);
     void Unplaced(const Membership &member) { places_.erase(member.token); }
     void Disowned(const Membership &member);
+    /* Forgets the memberships kept after an ABORT whose owner the predicate picks. */
+    void ForgetAborted(const std::function<bool(ClientId owner)> &picked);
 
     static CMGROUPMAP MapOf(const Group &group);
     std::optional<ULONG> ChooseNumber(const Group &group, ULONG askedNumber) const;

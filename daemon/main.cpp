@@ -13,7 +13,7 @@
 #include "log.h"
 #include "server.h"
 #ifdef CMDAEMON_HAVE_COROSYNC
-#include "corosync_cmap.h"
+#include "corosync/nodelist.h"
 #endif
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cluster_model.h"
-#include "corosync_cmap.h"
+#include "corosync/nodelist.h"
 
 namespace cmd {
 

@@ -1,4 +1,4 @@
-#include "corosync_cmap.h"
+#include "nodelist.h"
 
 #include <corosync/cmap.h>
 #include <stdlib.h>

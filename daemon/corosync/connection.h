@@ -1,12 +1,11 @@
 /*
- * The daemon's connection to its local corosync: one CPG handle in one CPG
- * group that all daemons share, and the quorum service. Nothing here blocks
- * the event loop: connecting, joining the group and sending are each tried
- * at once and, when corosync asks to wait, tried again by one retry routine
- * on a timer. A lost connection is reported once, and the connection is
- * made again with a back-off that doubles from 250 ms to 8 s and is reset
- * only once a connection has held for 10 s, so a corosync that accepts and
- * then fails at once is not hammered.
+ * The daemon's connection to its local corosync: one CPG handle in the CPG
+ * group all daemons share, and the quorum service. Nothing here waits in the
+ * event loop: connecting, joining the group and sending are each tried at
+ * once and, when corosync asks to wait, tried again by a Retry on a timer. A
+ * lost connection is reported once and made again with a back-off that is
+ * reset only after a connection held (docs/CLUSTER.md, "Faults"), so a
+ * corosync that accepts and then fails at once is not hammered.
  */
 #ifndef CMDAEMON_COROSYNC_CONNECTION_H
 #define CMDAEMON_COROSYNC_CONNECTION_H

@@ -1,13 +1,9 @@
 /*
  * The cluster on the Corosync engine: the daemons' agreement (GroupSync)
- * wired to the connection to the local corosync (CorosyncConnection). All
- * library groups travel in one CPG group, "vantikcm.daemons": every daemon
- * takes part in every group anyway, as a host may ask any node for any map,
- * and one group costs one handle and its ring buffers per node however many
- * library groups there are.
- *
- * Nodes: the library's node n is the n-th node of corosync's nodelist.
- * Which nodes are up is the quorum view; the local node is always up.
+ * wired to the connection to the local corosync (CorosyncConnection), every
+ * library group in one CPG group (docs/CLUSTER.md, "How the daemons agree").
+ * The library's node n is the n-th node of corosync's nodelist; which nodes
+ * are up is the quorum view, and the local node always is.
  */
 #ifndef CMDAEMON_COROSYNC_BACKEND_H
 #define CMDAEMON_COROSYNC_BACKEND_H
@@ -18,8 +14,8 @@
 #include <asio.hpp>
 
 #include "cluster_backend.h"
-#include "corosync_cmap.h"
-#include "corosync_connection.h"
+#include "nodelist.h"
+#include "connection.h"
 #include "group_sync.h"
 #include "node_states.h"
 

@@ -1,4 +1,4 @@
-#include "corosync_connection.h"
+#include "connection.h"
 
 #include <string.h>
 #include <unistd.h>

@@ -1,48 +1,11 @@
 /*
  * The daemons' agreement on every group, as a state machine with no I/O of
- * its own. Its inputs are what corosync reports of the one CPG group all
- * daemons share (its views, its totem rings, the messages in their agreed
- * order), quorum, the expiry of its one timer, and the requests of local
- * clients; its outputs are messages to multicast (SyncPort::Send), the timer
- * armed or cancelled, and the changes it makes to the GroupTable it is given.
- *
- * Every daemon applies the same messages in the same order to its own copy
- * of the groups, so member numbers, maps and member data agree. Corosync's
- * reports of a view can differ between nodes when its ring breaks and forms
- * again, so what settles the groups is a SYNC round that starts at the same
- * point of the order on every daemon: at each new totem ring, and at the
- * HELLO a daemon sends first of all once it is in the CPG group. In a round
- * every daemon sends a SYNC with its own members of every group, holds back
- * everything delivered after the round's start, and once every awaited SYNC
- * is in, rebuilds every group from them: each daemon is the one authority on
- * its own members.
- *
- * A round awaits only the daemons that are both in the CPG view and in the
- * current totem ring, and those of the ring that a view inside the round
- * reports joined (the other side of a merge, which starts the same ring's
- * round); a daemon that leaves, or sends a HELLO (it is new to the group
- * and starts a round of its own), is awaited no more. A ring that forms
- * before a round is complete ends it; that ring's round settles the groups.
- * A daemon that does not answer within `syncWait` is left out by a
- * RoundTimeout message: the first one in the agreed order ends the round on
- * every daemon at the same point. The members of a daemon left out stay as
- * every daemon knew them; that daemon, when it reaches the timeout itself,
- * sends a HELLO, whose round repairs what it missed.
- *
- * Quorum is votequorum's. A daemon that is not quorate, as votequorum last
- * told it, grants no join or registration, and a join admitted in a ring
- * is answered only once votequorum has called that ring quorate (it tells
- * of a new ring on a channel of its own, at times after the ring's first
- * messages: a node alone in a ring still looks quorate until then); one of
- * a ring it never called so is withdrawn. A join is granted only in the
- * ring it was sent in: every daemon ignores one that a ring change overtook,
- * and its sender sends it again in the new ring while it is quorate; one
- * that comes back after its daemon lost quorum is withdrawn by an exit, and
- * refused. A member number claimed by two daemons at a merge goes to the
- * one that settled its groups in a round of the later quorate ring (only
- * one side of a partition can be quorate), then to the lower node number; a
- * local member that loses its number gets ABORT. A join for any number
- * gets the lowest one free in the group as every daemon holds it.
+ * its own. In: what corosync reports of the one CPG group all daemons share
+ * (its views, its totem rings, the messages in their agreed order), quorum,
+ * the expiry of its one timer, and the requests of local clients. Out:
+ * messages to multicast (SyncPort::Send), the timer armed or cancelled, and
+ * the changes it makes to the GroupTable it is given. What it does and why
+ * is docs/CLUSTER.md, "How the daemons agree".
  */
 #ifndef CMDAEMON_GROUP_SYNC_H
 #define CMDAEMON_GROUP_SYNC_H
@@ -182,32 +145,44 @@ private:
         std::function<void(LONG)> done;
     };
 
+    /* Keeps the latest kRingsKept rings of a set. */
+    static void Remember(std::set<uint64_t> &rings, uint64_t ring);
+    /* "1 2 3", or "none": nodes for log lines. */
+    static std::string NodeList(const std::set<ULONG> &nodes);
+
+    /* group_sync.cpp: what goes out, and the order in which arrivals are applied. */
     peer::Credentials Credentials() const;
     void SendNow(const peer::Message &message);
     void Post(peer::Message message);
     void Drain();
+    void Apply(Arrival arrival);
+
+    /* sync_rounds.cpp: the rounds that settle the groups. */
     bool CollectSyncs();
     bool TakeSync(const Delivery &delivery);
     void AwaitAfter(const ViewChange &change);
     bool InRing(ULONG node) const;
-    void Apply(Arrival arrival);
-    void ApplyView(const ViewChange &change);
-    void ApplyRing(const Ring &ring);
-    void ApplyMessage(const Delivery &delivery);
-    void ApplyHello(ULONG node, const peer::Hello &hello);
-    void ApplyJoin(ULONG node, const peer::Join &join);
-    void SendAgain(const peer::Join &join);
-    void WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant);
-    void AnswerAwaitedJoins(bool quorate, uint64_t ringSequence);
-    void ApplyExit(ULONG node, const peer::Exit &exit);
-    void ApplyGone(ULONG node, const peer::ClientGone &gone);
     bool CheckCredentials(ULONG node, const peer::Credentials &credentials);
     void StartRound(const peer::RoundId &id);
     void SendSync();
     uint64_t StandingRing() const;
     void FinishRound(const std::set<ULONG> &leftOut);
     void Rebuild();
+
+    /* sync_apply.cpp: views, rings and requests in the agreed order. */
+    void ApplyView(const ViewChange &change);
+    void ApplyRing(const Ring &ring);
+    void ApplyMessage(const Delivery &delivery);
+    void ApplyHello(ULONG node, const peer::Hello &hello);
+    void ApplyJoin(ULONG node, const peer::Join &join);
+    void SendAgain(const peer::Join &join);
+    void ApplyExit(ULONG node, const peer::Exit &exit);
+    void ApplyGone(ULONG node, const peer::ClientGone &gone);
     void EndMembersOf(ULONG node);
+
+    /* sync_quorum.cpp: the joins votequorum's word answers. */
+    void AnswerAwaitedJoins(bool quorate, uint64_t ringSequence);
+    void WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant);
 
     SyncConfig config_;
     GroupTable &groups_;

@@ -1,10 +1,10 @@
 /*
- * The cluster as the local corosync's cmap describes it, read once at start.
- * The library's node n is nodelist.node.<n>: the same on every node whose
- * corosync.conf lists the nodes in the same order.
+ * The cluster as the local corosync's cmap describes it, read once at start
+ * (by PrepareCorosyncBackend). The library's node n is nodelist.node.<n>:
+ * see docs/CLUSTER.md, "What the hosts see".
  */
-#ifndef CMDAEMON_COROSYNC_CMAP_H
-#define CMDAEMON_COROSYNC_CMAP_H
+#ifndef CMDAEMON_COROSYNC_NODELIST_H
+#define CMDAEMON_COROSYNC_NODELIST_H
 
 #include <stdint.h>
 
