@@ -54,6 +54,24 @@ TEST(ConfigTest, TheCorosyncBackendTakesItsNodesFromCorosync)
     EXPECT_EQ(model.maxMembers, 8u);
 }
 
+/* A configuration for a backend this build lacks is refused for that reason, not as a misspelling. */
+TEST(ConfigTest, EveryBackendIsKnownByNameInEveryBuild)
+{
+    EXPECT_EQ(DefaultBackend(), FindBackend("model"));
+    EXPECT_EQ(FindBackend("pacemaker"), nullptr);
+    const BackendEntry *corosync = FindBackend("corosync");
+    ASSERT_NE(corosync, nullptr);
+#ifndef CMDAEMON_HAVE_COROSYNC
+    ClusterModel model = DefaultClusterModel();
+    try {
+        corosync->prepare(model);
+        ADD_FAILURE() << "prepared a backend this build lacks";
+    } catch (const BackendError &error) {
+        EXPECT_STREQ(error.what(), "this cmdaemon is built without the corosync backend");
+    }
+#endif
+}
+
 TEST(ConfigTest, WithoutAFileTheClusterIsThisHostAlone)
 {
     char host[256] = {};
