@@ -1,4 +1,7 @@
-/* One operator's connection to the admin socket: a line in, its answer out, until either side closes. */
+/*
+ * One operator's connection to the admin socket: a line in, its answer out,
+ * until either side closes.
+ */
 #ifndef CMDAEMON_ADMIN_SESSION_H
 #define CMDAEMON_ADMIN_SESSION_H
 

@@ -261,24 +261,25 @@ void RequestHandler::GroupJoin(const Request &request, Answer answer)
     uint64_t expected = JoinRequestSize(GROUPJOIN_FIXED_SIZE) + pathSize +
                         uint64_t{join.privateDataSize} + join.publicDataSize;
     if (expected != request.bytes.size())
-        return answer(Refuse(request, kStatusMalformed,
-                      "declares %zu bytes, its path and data lengths (%zu, %u, %u) make %" PRIu64,
-                      request.bytes.size(), pathSize, join.privateDataSize, join.publicDataSize,
-                      expected));
+        return answer(Refuse(
+            request, kStatusMalformed,
+            "declares %zu bytes, its path and data lengths (%zu, %u, %u) make %" PRIu64,
+            request.bytes.size(), pathSize, join.privateDataSize, join.publicDataSize, expected));
     std::string groupName = NameOf(join.groupName);
     if (groupName.empty())
         return answer(Refuse(request, kStatusMalformed, "the group name is empty"));
     const UCHAR *data = request.bytes.data() + kJoinDataOffset;
     if (pathSize < 2 || data[pathSize - 1] != '\0' || memchr(data, '\0', pathSize - 1) != nullptr)
-        return answer(Refuse(request, kStatusMalformed, "the event pipe path is not one terminated string"));
+        return answer(Refuse(request, kStatusMalformed,
+                             "the event pipe path is not one terminated string"));
     std::string path(reinterpret_cast<const char *>(data), pathSize - 1);
     if (join.privateDataSize > kMaxMemberData || join.publicDataSize > kMaxMemberData)
         return answer(Refuse(request, kStatusDataTooLarge,
-                      "%u private and %u public bytes, at most %zu can be read back",
-                      join.privateDataSize, join.publicDataSize, kMaxMemberData));
+                             "%u private and %u public bytes, at most %zu can be read back",
+                             join.privateDataSize, join.publicDataSize, kMaxMemberData));
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
         return answer(Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
-                      kMaxMembershipsPerClient));
+                             kMaxMembershipsPerClient));
     if (std::optional<Reply> refusal = RefuseByGroupName(request, groupName))
         return answer(std::move(*refusal));
     if (std::optional<Reply> refusal = RefuseOverLimit(request, true))
@@ -287,7 +288,8 @@ void RequestHandler::GroupJoin(const Request &request, Answer answer)
     std::variant<EventPipe, std::string> pipe =
         OpenEventPipe(path, request.client.peer, request.header.threadId);
     if (const std::string *why = std::get_if<std::string>(&pipe))
-        return answer(Refuse(request, kStatusBadEventPipe, "event pipe %s %s", path.c_str(), why->c_str()));
+        return answer(Refuse(request, kStatusBadEventPipe, "event pipe %s %s", path.c_str(),
+                             why->c_str()));
 
     Membership member;
     member.owner = request.client.id;
@@ -303,15 +305,16 @@ void RequestHandler::GroupRegister(const Request &request, Answer answer)
 {
     GROUPJOIN reg = request.Payload<GROUPJOIN>();
     if (reg.eventPipeNameSize != 0 || reg.privateDataSize != 0 || reg.publicDataSize != 0)
-        return answer(Refuse(request, kStatusMalformed,
-                      "a registration carries no pipe and no data, this one declares %u, %u, %u",
-                      reg.eventPipeNameSize, reg.privateDataSize, reg.publicDataSize));
+        return answer(Refuse(
+            request, kStatusMalformed,
+            "a registration carries no pipe and no data, this one declares %u, %u, %u",
+            reg.eventPipeNameSize, reg.privateDataSize, reg.publicDataSize));
     std::string groupName = NameOf(reg.groupName);
     if (groupName.empty())
         return answer(Refuse(request, kStatusMalformed, "the group name is empty"));
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
         return answer(Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
-                      kMaxMembershipsPerClient));
+                             kMaxMembershipsPerClient));
     if (std::optional<Reply> refusal = RefuseByGroupName(request, groupName))
         return answer(std::move(*refusal));
     if (std::optional<Reply> refusal = RefuseOverLimit(request, false))
@@ -388,13 +391,13 @@ void RequestHandler::PrivateInfo(const Request &request, Answer answer)
     OwnMembership caller = groups_.FindOwn(request.client.id, own.memberNo, own.memberCtx);
     if (caller.membership == nullptr)
         return answer(Refuse(request, kStatusNotAMember,
-                      "private data of member %u asked through member %u, which is not the "
-                      "caller's membership",
-                      asked, own.memberNo));
+                             "private data of member %u asked through member %u, which is not the "
+                             "caller's membership",
+                             asked, own.memberNo));
     const Membership *target = groups_.Find(*caller.groupName, asked);
     if (target == nullptr)
         return answer(Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
-                      caller.groupName->c_str(), asked));
+                             caller.groupName->c_str(), asked));
     return answer(MemberData(request, *caller.groupName, asked, target->privateData));
 }
 
@@ -405,7 +408,7 @@ void RequestHandler::PublicInfo(const Request &request, Answer answer)
     const Membership *target = groups_.Find(groupName, asked.memberNo);
     if (target == nullptr)
         return answer(Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
-                      groupName.c_str(), asked.memberNo));
+                             groupName.c_str(), asked.memberNo));
     return answer(MemberData(request, groupName, asked.memberNo, target->publicData));
 }
 

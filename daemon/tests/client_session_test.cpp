@@ -41,7 +41,8 @@ public:
     }
     void Exit(ClientId owner, ULONG number, ULONG token, std::function<void(LONG)> done) override
     {
-        held_.push_back([this, owner, number, token, done] { done(groups_.End(owner, number, token)); });
+        held_.push_back(
+            [this, owner, number, token, done] { done(groups_.End(owner, number, token)); });
     }
     void ClientGone(ClientId owner) override { groups_.EndAllOf(owner); }
     std::string SetNodeState(ULONG, bool) override { return "not here"; }
