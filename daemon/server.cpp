@@ -1,13 +1,11 @@
 #include "server.h"
 
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "client_policy.h"
 #include "client_session.h"
 #include "cmproto.h"
+#include "descriptors.h"
 #include "groups.h"
 #include "listen_socket.h"
 #include "log.h"
@@ -55,37 +54,10 @@ constexpr std::chrono::milliseconds kStopWaitForHeldEvents{1000};
 /* After an accept that failed for another reason. */
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-bool OutOfDescriptors(const asio::error_code &error)
-{
-    int code = error.value();
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
 bool ConnectionWaiting(stream_protocol::acceptor &acceptor)
 {
     struct pollfd listener = {acceptor.native_handle(), POLLIN, 0};
     return poll(&listener, 1, 0) == 1;
-}
-
-/* The descriptors this process holds now, counted once at start. */
-size_t CountOpenDescriptors()
-{
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr)
-        return 0;
-    size_t count = 0;
-    while (dirent *entry = readdir(fds))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(fds);
-    return count - 1; /* the directory's own */
-}
-
-size_t DescriptorLimit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return SIZE_MAX;
-    return static_cast<size_t>(limit.rlim_cur);
 }
 
 PeerCredentials PeerOf(stream_protocol::socket &socket)
@@ -221,7 +193,7 @@ void Server::AcceptClient()
  */
 void Server::PauseAccepting(const asio::error_code &error)
 {
-    if (!OutOfDescriptors(error)) {
+    if (!OutOfDescriptors(error.value())) {
         /* strerror rather than the category's message: nothing more than needed. */
         RateLimitedLog(LogLevel::Warning, "failed accepts of clients",
                        "accepting a client failed: %s", strerror(error.value()));
@@ -314,7 +286,7 @@ void Server::AcceptAdmin()
                                        stream_protocol::socket socket) {
         if (stopping_)
             return;
-        if (error && OutOfDescriptors(error)) {
+        if (error && OutOfDescriptors(error.value())) {
             /*
              * The kernel says so before it looks at the backlog: a connection
              * must be waiting before the spare is given up, or the next
