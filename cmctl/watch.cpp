@@ -2,11 +2,12 @@
 #include <signal.h>
 
 #include <iostream>
+#include <string>
 
+#include "cmproto.h"
 #include "commands.h"
 #include "output.h"
 #include "session.h"
-#include "status.h"
 
 namespace cmctl {
 
@@ -104,7 +105,8 @@ void Watch(const WatchOptions &options, bool json)
             continue;
         if (event == CMGROUPEVENT_EINVAL)
             session.Fail("following group \"" + options.group + "\"", error);
-        printer.Print(cmd::EventName(event), &map);
+        const char *name = cmproto::EventName(event);
+        printer.Print(name != nullptr ? name : "EVENT" + std::to_string(event), &map);
     }
     if (!CMGroupExit(&error, handle.get(), nullptr, 0))
         session.Fail("leaving group \"" + options.group + "\"", error);

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "cmproto.h"
 #include "log.h"
-#include "status.h"
 
 namespace cmd {
 
@@ -60,7 +60,7 @@ std::string AdminCommands::Execute(std::string_view line)
     if (command == "STATS" && Trimmed(rest).empty())
         return Stats();
     if (command == "HEALTH" && Trimmed(rest).empty())
-        return "OK " + health_();
+        return "OK " + backend_.Health();
     return "ERR unknown command; commands: NODE UP|DOWN <n>, EVENT SUSPEND|RESUME|ABORT <group>, "
            "STATS, HEALTH";
 }
@@ -75,27 +75,26 @@ std::string AdminCommands::Node(std::string_view state, std::string_view number)
     if (number.empty() || error != std::errc() || end != number.data() + number.size())
         return "ERR usage: NODE UP|DOWN <n>, with <n> a node number";
     bool up = upState == "UP";
-    if (std::string why = nodes_.Set(node, up); !why.empty())
+    if (std::string why = backend_.SetNodeState(node, up); !why.empty())
         return "ERR " + why;
-    LogLine("node %u marked %s by the operator", node, up ? "up" : "down");
     return "OK node " + std::to_string(node) + " is " + (up ? "up" : "down");
 }
 
 std::string AdminCommands::Event(std::string_view name, std::string_view groupName)
 {
-    std::string upName = Upper(name);
-    ULONG event = upName == "SUSPEND"  ? CMGROUPEVENT_SUSPEND
-                  : upName == "RESUME" ? CMGROUPEVENT_RESUME
-                  : upName == "ABORT"  ? CMGROUPEVENT_ABORT
-                                       : CMGROUPEVENT_NULL;
-    if (event == CMGROUPEVENT_NULL || groupName.empty())
+    /* RECONFIG is the daemon's own, written whenever a membership changes. */
+    std::optional<ULONG> event = cmproto::EventOfName(name);
+    bool operators = event && (*event == CMGROUPEVENT_SUSPEND || *event == CMGROUPEVENT_RESUME ||
+                               *event == CMGROUPEVENT_ABORT);
+    if (!operators || groupName.empty())
         return "ERR usage: EVENT SUSPEND|RESUME|ABORT <group>";
     std::string group(groupName);
     if (groups_.Snapshot(group).id == 0)
         return "ERR group \"" + group + "\" has no members";
-    LogLine("event %s of group \"%s\" sent by the operator", EventName(event).c_str(), group.c_str());
-    size_t written = groups_.Announce(group, event);
-    return "OK " + EventName(event) + " written to " + std::to_string(written) +
+    const char *eventName = cmproto::EventName(*event);
+    LogLine("event %s of group \"%s\" sent by the operator", eventName, group.c_str());
+    size_t written = groups_.Announce(group, *event);
+    return "OK " + std::string(eventName) + " written to " + std::to_string(written) +
            " primary member" + (written == 1 ? "" : "s") + " of group \"" + group + "\"";
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "cluster_backend.h"
 #include "groups.h"
-#include "node_states.h"
 
 namespace cmd {
 
@@ -24,10 +24,9 @@ inline constexpr size_t kMaxAdminLine = 512;
 
 class AdminCommands {
 public:
-    AdminCommands(NodeStates &nodes, GroupTable &groups, std::function<size_t()> clientCount,
-                  std::function<std::string()> health)
-        : nodes_(nodes), groups_(groups), clientCount_(std::move(clientCount)),
-          health_(std::move(health))
+    /* Nodes and health are the backend's; the events go straight to the group table. */
+    AdminCommands(ClusterBackend &backend, GroupTable &groups, std::function<size_t()> clientCount)
+        : backend_(backend), groups_(groups), clientCount_(std::move(clientCount))
     {
     }
 
@@ -39,10 +38,9 @@ private:
     std::string Event(std::string_view name, std::string_view groupName);
     std::string Stats() const;
 
-    NodeStates &nodes_;
+    ClusterBackend &backend_;
     GroupTable &groups_;
     std::function<size_t()> clientCount_;
-    std::function<std::string()> health_;
 };
 
 } // namespace cmd

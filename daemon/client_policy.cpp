@@ -62,8 +62,8 @@ bool InList(const AccessList &list, const PeerCredentials &peer)
 
 } // namespace
 
-ClientPolicy::ClientPolicy(ServicePolicy policy, Backend backend, uid_t daemonUid)
-    : policy_(std::move(policy)), everyone_(!policy_.access && backend == Backend::Model),
+ClientPolicy::ClientPolicy(ServicePolicy policy, bool everyLocalUserByDefault, uid_t daemonUid)
+    : policy_(std::move(policy)), everyone_(!policy_.access && everyLocalUserByDefault),
       daemonUid_(daemonUid)
 {
     /* Longest prefix first, so that the first rule a join's name matches is the one that decides. */

@@ -22,8 +22,6 @@
 
 namespace cmd {
 
-enum class Backend;
-
 /* The users and groups [access] lists, resolved to ids when the file is read. */
 struct AccessList {
     std::vector<uid_t> users;
@@ -70,7 +68,11 @@ struct Usage {
 
 class ClientPolicy {
 public:
-    ClientPolicy(ServicePolicy policy, Backend backend, uid_t daemonUid);
+    /*
+     * `everyLocalUserByDefault` is the backend's answer for a policy without
+     * [access] (BackendEntry::servesEveryLocalUser).
+     */
+    ClientPolicy(ServicePolicy policy, bool everyLocalUserByDefault, uid_t daemonUid);
 
     /* Root and the daemon's own user always; others as the access list says. */
     bool MayConnect(const PeerCredentials &peer) const;

@@ -13,6 +13,8 @@
 
 #include <toml++/toml.h>
 
+#include "backend_registry.h"
+
 namespace cmd {
 
 namespace {
@@ -333,19 +335,23 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
     model.eventDelay = std::chrono::milliseconds(InRange(
         sourceName, *cluster, "event_delay_ms",
         Optional<int64_t>(sourceName, *cluster, "event_delay_ms", 0), 0, kMaxEventDelay.count()));
-    std::string backend = Optional<std::string>(sourceName, *cluster, "backend", "model");
-    if (backend != "model" && backend != "corosync")
+    std::string backend = Optional<std::string>(sourceName, *cluster, "backend",
+                                                std::string(DefaultBackend()->name));
+    model.backend = FindBackend(backend);
+    if (model.backend == nullptr)
         Refuse(sourceName, cluster->source(),
-               "\"backend\" must be \"model\" or \"corosync\", not \"" + backend + "\"");
-    model.backend = backend == "corosync" ? Backend::Corosync : Backend::Model;
+               "\"backend\" must be " + BackendChoices() + ", not \"" + backend + "\"");
     model.service = ParseServicePolicy(sourceName, root);
     model.logLevel = ParseLogTable(sourceName, root);
 
     const toml::array *nodes = root["node"].as_array();
-    /* Corosync's nodelist names the nodes; [[node]] tables would only disagree with it. */
-    if (model.backend == Backend::Corosync) {
-        if (nodes != nullptr)
-            Refuse(sourceName, nodes->source(), "with the corosync backend corosync names the nodes");
+    /* A cluster that names its nodes (corosync's nodelist): [[node]] tables would only disagree. */
+    if (model.backend->namesItsNodes) {
+        if (nodes != nullptr) {
+            std::string name(model.backend->name);
+            Refuse(sourceName, nodes->source(),
+                   "with the " + name + " backend " + name + " names the nodes");
+        }
         return model;
     }
     if (nodes == nullptr || nodes->empty())

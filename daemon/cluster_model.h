@@ -61,8 +61,10 @@ struct ClusterNode {
     bool up = true;
 };
 
-/* Where the cluster comes from: this file's model, or the corosync engine of the node. */
-enum class Backend { Model, Corosync };
+/* Where the cluster comes from: an entry of the registry (backend_registry.h). */
+struct BackendEntry;
+/* The simulated cluster of this file's model. */
+const BackendEntry *DefaultBackend();
 
 struct ClusterModel {
     std::string clusterName;
@@ -70,7 +72,7 @@ struct ClusterModel {
     ULONG localNode = 0;
     ULONG maxMembers = kMemberMapWidth;
     std::chrono::milliseconds eventDelay{0}; /* 0: every event is valid at once */
-    Backend backend = Backend::Model;        /* with Corosync, the nodes come from corosync */
+    const BackendEntry *backend = DefaultBackend(); /* never null */
     ServicePolicy service;
     std::optional<LogLevel> logLevel; /* none: info, or what the command line says */
 };

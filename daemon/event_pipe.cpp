@@ -8,52 +8,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "cmproto.h"
 #include "log.h"
 
 namespace cmd {
 
 namespace {
 
-constexpr std::string_view kPipePrefix = "/tmp/cmGroupEvent";
-
-/* The handle address of the path's last part, in lower-case hex as %x prints it. */
-bool IsHexAddress(std::string_view text)
-{
-    if (text.empty() || text.size() > 2 * sizeof(uint64_t))
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
-/* Takes the text up to the next '_' off the front of rest. */
-std::string_view TakeField(std::string_view &rest)
-{
-    size_t end = rest.find('_');
-    std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    return field;
-}
-
-/* The path the library would make for this process and thread, up to the handle address. */
+/* The path the library would make for this process and thread, whatever the handle address. */
 std::string CheckPattern(std::string_view path, const PeerCredentials &peer, ULONG threadId)
 {
-    if (path.substr(0, kPipePrefix.size()) != kPipePrefix)
+    std::optional<cmproto::EventPipeFields> fields = cmproto::ParseEventPipePath(path);
+    if (!fields)
         return "is not of the pattern /tmp/cmGroupEvent<pid>_<tid>_<hex>";
-    std::string_view rest = path.substr(kPipePrefix.size());
-    std::string_view pid = TakeField(rest);
-    std::string_view tid = TakeField(rest);
-    if (pid != std::to_string(peer.pid))
+    if (fields->pid != std::to_string(peer.pid))
         return "does not name the caller's process " + std::to_string(peer.pid);
-    if (tid != std::to_string(static_cast<int32_t>(threadId)))
+    if (fields->threadId != std::to_string(static_cast<int32_t>(threadId)))
         return "does not name the request's thread " +
                std::to_string(static_cast<int32_t>(threadId));
-    if (!IsHexAddress(rest))
-        return "is not of the pattern /tmp/cmGroupEvent<pid>_<tid>_<hex>";
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "cmproto.h"
+
 namespace cmd {
 
 NodeStates::NodeStates(const ClusterModel &model)
@@ -34,7 +36,7 @@ NODESTATE NodeStates::Record() const
     record.lastEvent = lastEvent_;
     for (ULONG n = 0; n < up_.size(); n++)
         if (up_[n])
-            record.nodeMap.NodeBits[n / 8] |= static_cast<UCHAR>(1u << (n % 8));
+            cmproto::AddNode(record.nodeMap, n);
     return record;
 }
 

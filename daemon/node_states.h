@@ -1,6 +1,7 @@
 /*
- * Which nodes of the simulated cluster are up, as the configuration set it
- * and as the operator changes it through the admin socket.
+ * Which nodes of the cluster are up: as the configuration set them and the
+ * operator changes them on the simulated cluster, as the quorum says on a
+ * real one. The backend alone writes them.
  */
 #ifndef CMDAEMON_NODE_STATES_H
 #define CMDAEMON_NODE_STATES_H

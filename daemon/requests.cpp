@@ -8,23 +8,20 @@
 #include <algorithm>
 #include <memory>
 
+#include "cmproto.h"
 #include "log.h"
-#include "status.h"
 
 namespace cmd {
 
-namespace {
+using namespace cmproto;
 
-/* The longest member data a client can read back: its response capacity less the record. */
-constexpr size_t kMaxMemberData =
-    CM_MEMBERINFO_CAPACITY - CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE);
+namespace {
 
 /* The payload starts at byte 20 although length arithmetic counts a 23-byte header. */
 constexpr size_t kPayloadOffset = offsetof(CMMSG, data);
 
-/* A join carries the pipe path and the data behind its fixed part, then 26 zero bytes. */
+/* A join carries the pipe path and the data behind its fixed part. */
 constexpr size_t kJoinDataOffset = kPayloadOffset + GROUPJOIN_FIXED_SIZE;
-constexpr size_t kJoinMinSize = CMMSG_SIZE(GROUPJOIN_FIXED_SIZE) + CMMSG_HDR_SIZE;
 
 /* A group name fills its field without a terminator when it is 128 bytes or longer. */
 std::string NameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE])
@@ -60,7 +57,7 @@ public:
         std::copy(data.begin(), data.end(), bytes_.begin() + kPayloadOffset + offset);
     }
 
-    Reply Done() { return {std::move(bytes_), false, {}}; }
+    Reply Done() { return {std::move(bytes_), false}; }
 
 private:
     std::vector<UCHAR> bytes_;
@@ -85,41 +82,29 @@ struct RequestHandler::Request {
     }
 };
 
-struct RequestHandler::Kind {
-    USHORT type;
-    const char *name;
-    size_t size;     /* the declared size, or the least one for a join */
-    bool sizeExact;
-    Handler handle;
-};
-
-const RequestHandler::Kind *RequestHandler::KindOf(USHORT type)
+/* The sizes and names of the types are the protocol's (cmproto.h); only their handling is here. */
+RequestHandler::Handler RequestHandler::HandlerOf(USHORT type)
 {
-    static const Kind kinds[] = {
-        {CMMSGTYPE_IDINFO, "IDINFO", CMMSG_HDR_SIZE, true, &RequestHandler::IdInfo},
-        {CMMSGTYPE_NODEINFO, "NODEINFO", CMMSG_HDR_SIZE, true, &RequestHandler::NodeInfo},
-        {CMMSGTYPE_NODENAMES, "NODENAMES", CMMSG_HDR_SIZE, true, &RequestHandler::NodeNames},
-        {CMMSGTYPE_NODESTATE, "NODESTATE", CMMSG_HDR_SIZE, true, &RequestHandler::NodeState},
-        {CMMSGTYPE_GROUPINFO, "GROUPINFO", CMMSG_SIZE(sizeof(GROUPINFO)), true,
-         &RequestHandler::GroupInfo},
-        {CMMSGTYPE_GROUPJOIN, "GROUPJOIN", kJoinMinSize, false, &RequestHandler::GroupJoin},
-        {CMMSGTYPE_GROUPEXIT, "GROUPEXIT", CMMSG_SIZE(sizeof(GROUPEXIT)), true,
-         &RequestHandler::GroupExit},
-        {CMMSGTYPE_GROUPREGISTER, "GROUPREGISTER", CMMSG_SIZE(GROUPJOIN_FIXED_SIZE), true,
-         &RequestHandler::GroupRegister},
-        {CMMSGTYPE_GROUPDEREGISTER, "GROUPDEREGISTER", CMMSG_SIZE(sizeof(GROUPEXIT)), true,
-         &RequestHandler::GroupExit},
-        /* The private data request declares 23 bytes more than its record. */
-        {CMMSGTYPE_PRIVATEINFO, "PRIVATEINFO",
-         CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE) + CMMSG_HDR_SIZE, true,
-         &RequestHandler::PrivateInfo},
-        {CMMSGTYPE_PUBLICINFO, "PUBLICINFO", CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE), true,
-         &RequestHandler::PublicInfo},
-        {CMMSGTYPE_CLIENTEXIT, "CLIENTEXIT", CMMSG_HDR_SIZE, true, &RequestHandler::ClientExit},
+    static const struct {
+        USHORT type;
+        Handler handle;
+    } handlers[] = {
+        {CMMSGTYPE_IDINFO, &RequestHandler::IdInfo},
+        {CMMSGTYPE_NODEINFO, &RequestHandler::NodeInfo},
+        {CMMSGTYPE_NODENAMES, &RequestHandler::NodeNames},
+        {CMMSGTYPE_NODESTATE, &RequestHandler::NodeState},
+        {CMMSGTYPE_GROUPINFO, &RequestHandler::GroupInfo},
+        {CMMSGTYPE_GROUPJOIN, &RequestHandler::GroupJoin},
+        {CMMSGTYPE_GROUPEXIT, &RequestHandler::GroupExit},
+        {CMMSGTYPE_GROUPREGISTER, &RequestHandler::GroupRegister},
+        {CMMSGTYPE_GROUPDEREGISTER, &RequestHandler::GroupExit},
+        {CMMSGTYPE_PRIVATEINFO, &RequestHandler::PrivateInfo},
+        {CMMSGTYPE_PUBLICINFO, &RequestHandler::PublicInfo},
+        {CMMSGTYPE_CLIENTEXIT, &RequestHandler::ClientExit},
     };
-    for (const Kind &kind : kinds)
-        if (kind.type == type)
-            return &kind;
+    for (const auto &entry : handlers)
+        if (entry.type == type)
+            return entry.handle;
     return nullptr;
 }
 
@@ -182,7 +167,8 @@ std::optional<Reply> RequestHandler::RefuseByGroupName(const Request &request,
     return Response(request.header, 0, kStatusJoinRefused).Done();
 }
 
-Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR> bytes)
+void RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR> bytes,
+                            Answer answer)
 {
     CMMSG header = {};
     memcpy(&header, bytes.data(), kPayloadOffset);
@@ -190,23 +176,26 @@ Reply RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR
     if (!client.permitted) {
         Reply refusal = Response(header, 0, kStatusNotPermitted).Done();
         refusal.closeAfter = true;
-        return refusal;
+        return answer(std::move(refusal));
     }
-    const Kind *kind = KindOf(header.type);
-    Request request{client, header, bytes, kind != nullptr ? kind->name : "request"};
-    if (kind == nullptr)
-        return Refuse(request, kStatusUnknownType, "no such message type");
-    bool sizeFits = kind->sizeExact ? bytes.size() == kind->size : bytes.size() >= kind->size;
+    const MessageShape *shape = ShapeOf(header.type);
+    Handler handle = HandlerOf(header.type);
+    Request request{client, header, bytes, shape != nullptr ? shape->name : "request"};
+    if (shape == nullptr || handle == nullptr)
+        return answer(Refuse(request, kStatusUnknownType, "no such message type"));
+    bool sizeFits = shape->requestSizeExact ? bytes.size() == shape->requestSize
+                                            : bytes.size() >= shape->requestSize;
     if (!sizeFits)
-        return Refuse(request, kStatusMalformed, "declares %zu bytes, the type needs %s%zu",
-                      bytes.size(), kind->sizeExact ? "" : "at least ", kind->size);
+        return answer(Refuse(request, kStatusMalformed, "declares %zu bytes, the type needs %s%zu",
+                             bytes.size(), shape->requestSizeExact ? "" : "at least ",
+                             shape->requestSize));
     /* The goodbye carries no process id; every other request must carry the caller's. */
     if (header.type != CMMSGTYPE_CLIENTEXIT && header.procId != static_cast<ULONG>(client.peer.pid))
-        return Refuse(request, kStatusWrongProcess, "names process %u", header.procId);
-    return (this->*kind->handle)(request);
+        return answer(Refuse(request, kStatusWrongProcess, "names process %u", header.procId));
+    (this->*handle)(request, std::move(answer));
 }
 
-Reply RequestHandler::IdInfo(const Request &request)
+void RequestHandler::IdInfo(const Request &request, Answer answer)
 {
     CMIDINFO id = {};
     id.majorVersion = CM_PROTOCOL_MAJOR;
@@ -216,10 +205,10 @@ Reply RequestHandler::IdInfo(const Request &request)
              CM_PROTOCOL_MINOR, model_.clusterName.c_str());
     Response response(request.header, sizeof(id));
     response.Put(id);
-    return response.Done();
+    answer(response.Done());
 }
 
-Reply RequestHandler::NodeInfo(const Request &request)
+void RequestHandler::NodeInfo(const Request &request, Answer answer)
 {
     NODEINFO info = {};
     info.myNodeNum = model_.localNode;
@@ -228,28 +217,28 @@ Reply RequestHandler::NodeInfo(const Request &request)
     memcpy(info.clusterName, model_.clusterName.data(), model_.clusterName.size());
     Response response(request.header, sizeof(info));
     response.Put(info);
-    return response.Done();
+    answer(response.Done());
 }
 
-Reply RequestHandler::NodeNames(const Request &request)
+void RequestHandler::NodeNames(const Request &request, Answer answer)
 {
     CMNODENAMES names = {};
     for (size_t n = 0; n < model_.nodes.size(); n++)
         memcpy(names.nameList[n], model_.nodes[n].name.data(), model_.nodes[n].name.size());
     Response response(request.header, sizeof(names));
     response.Put(names);
-    return response.Done();
+    answer(response.Done());
 }
 
-Reply RequestHandler::NodeState(const Request &request)
+void RequestHandler::NodeState(const Request &request, Answer answer)
 {
     NODESTATE state = nodes_.Record();
     Response response(request.header, sizeof(state));
     response.Put(state);
-    return response.Done();
+    answer(response.Done());
 }
 
-Reply RequestHandler::GroupInfo(const Request &request)
+void RequestHandler::GroupInfo(const Request &request, Answer answer)
 {
     GROUPINFO asked = request.Payload<GROUPINFO>();
     GroupSnapshot group = groups_.Snapshot(NameOf(asked.groupName));
@@ -261,43 +250,46 @@ Reply RequestHandler::GroupInfo(const Request &request)
     info.memberMap = group.memberMap;
     Response response(request.header, sizeof(info));
     response.Put(info);
-    return response.Done();
+    answer(response.Done());
 }
 
-Reply RequestHandler::GroupJoin(const Request &request)
+void RequestHandler::GroupJoin(const Request &request, Answer answer)
 {
     GROUPJOIN join = request.Payload<GROUPJOIN>();
     size_t pathSize = join.eventPipeNameSize;
-    uint64_t expected = uint64_t{kJoinMinSize} + pathSize + join.privateDataSize +
-                        join.publicDataSize;
+    /* In 64 bits: two 32-bit lengths could wrap a 32-bit size_t to the declared size. */
+    uint64_t expected = JoinRequestSize(GROUPJOIN_FIXED_SIZE) + pathSize +
+                        uint64_t{join.privateDataSize} + join.publicDataSize;
     if (expected != request.bytes.size())
-        return Refuse(request, kStatusMalformed,
-                      "declares %zu bytes, its path and data lengths (%zu, %u, %u) make %" PRIu64,
-                      request.bytes.size(), pathSize, join.privateDataSize, join.publicDataSize,
-                      expected);
+        return answer(Refuse(
+            request, kStatusMalformed,
+            "declares %zu bytes, its path and data lengths (%zu, %u, %u) make %" PRIu64,
+            request.bytes.size(), pathSize, join.privateDataSize, join.publicDataSize, expected));
     std::string groupName = NameOf(join.groupName);
     if (groupName.empty())
-        return Refuse(request, kStatusMalformed, "the group name is empty");
+        return answer(Refuse(request, kStatusMalformed, "the group name is empty"));
     const UCHAR *data = request.bytes.data() + kJoinDataOffset;
     if (pathSize < 2 || data[pathSize - 1] != '\0' || memchr(data, '\0', pathSize - 1) != nullptr)
-        return Refuse(request, kStatusMalformed, "the event pipe path is not one terminated string");
+        return answer(Refuse(request, kStatusMalformed,
+                             "the event pipe path is not one terminated string"));
     std::string path(reinterpret_cast<const char *>(data), pathSize - 1);
     if (join.privateDataSize > kMaxMemberData || join.publicDataSize > kMaxMemberData)
-        return Refuse(request, kStatusDataTooLarge,
-                      "%u private and %u public bytes, at most %zu can be read back",
-                      join.privateDataSize, join.publicDataSize, kMaxMemberData);
+        return answer(Refuse(request, kStatusDataTooLarge,
+                             "%u private and %u public bytes, at most %zu can be read back",
+                             join.privateDataSize, join.publicDataSize, kMaxMemberData));
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
-        return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
-                      kMaxMembershipsPerClient);
+        return answer(Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
+                             kMaxMembershipsPerClient));
     if (std::optional<Reply> refusal = RefuseByGroupName(request, groupName))
-        return std::move(*refusal);
+        return answer(std::move(*refusal));
     if (std::optional<Reply> refusal = RefuseOverLimit(request, true))
-        return std::move(*refusal);
+        return answer(std::move(*refusal));
 
     std::variant<EventPipe, std::string> pipe =
         OpenEventPipe(path, request.client.peer, request.header.threadId);
     if (const std::string *why = std::get_if<std::string>(&pipe))
-        return Refuse(request, kStatusBadEventPipe, "event pipe %s %s", path.c_str(), why->c_str());
+        return answer(Refuse(request, kStatusBadEventPipe, "event pipe %s %s", path.c_str(),
+                             why->c_str()));
 
     Membership member;
     member.owner = request.client.id;
@@ -306,91 +298,76 @@ Reply RequestHandler::GroupJoin(const Request &request)
     const UCHAR *publicData = privateData + join.privateDataSize;
     member.privateData.assign(privateData, publicData);
     member.publicData.assign(publicData, publicData + join.publicDataSize);
-    return Admit(request, groupName, join.memberNo, std::move(member));
+    Admit(request, groupName, join.memberNo, std::move(member), std::move(answer));
 }
 
-Reply RequestHandler::GroupRegister(const Request &request)
+void RequestHandler::GroupRegister(const Request &request, Answer answer)
 {
     GROUPJOIN reg = request.Payload<GROUPJOIN>();
     if (reg.eventPipeNameSize != 0 || reg.privateDataSize != 0 || reg.publicDataSize != 0)
-        return Refuse(request, kStatusMalformed,
-                      "a registration carries no pipe and no data, this one declares %u, %u, %u",
-                      reg.eventPipeNameSize, reg.privateDataSize, reg.publicDataSize);
+        return answer(Refuse(
+            request, kStatusMalformed,
+            "a registration carries no pipe and no data, this one declares %u, %u, %u",
+            reg.eventPipeNameSize, reg.privateDataSize, reg.publicDataSize));
     std::string groupName = NameOf(reg.groupName);
     if (groupName.empty())
-        return Refuse(request, kStatusMalformed, "the group name is empty");
+        return answer(Refuse(request, kStatusMalformed, "the group name is empty"));
     if (groups_.membershipCountOf(request.client.id) >= kMaxMembershipsPerClient)
-        return Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
-                      kMaxMembershipsPerClient);
+        return answer(Refuse(request, kStatusTooManyMemberships, "the client holds %zu memberships",
+                             kMaxMembershipsPerClient));
     if (std::optional<Reply> refusal = RefuseByGroupName(request, groupName))
-        return std::move(*refusal);
+        return answer(std::move(*refusal));
     if (std::optional<Reply> refusal = RefuseOverLimit(request, false))
-        return std::move(*refusal);
+        return answer(std::move(*refusal));
     Membership member;
     member.owner = request.client.id;
-    return Admit(request, groupName, reg.memberNo, std::move(member));
+    Admit(request, groupName, reg.memberNo, std::move(member), std::move(answer));
 }
 
 /*
- * Grants a join or a registration: at once on the simulated cluster, or once
- * the cluster backend has applied it in the agreed order. The deferred answer
+ * Grants a join or a registration once the backend has applied it: at once
+ * on the simulated cluster, in the agreed order on a real one. The answer
  * keeps copies of what it needs, as the request's bytes are the session's.
  */
-Reply RequestHandler::Admit(const Request &request, const std::string &groupName,
-                            ULONG askedNumber, Membership member)
+void RequestHandler::Admit(const Request &request, const std::string &groupName,
+                           ULONG askedNumber, Membership member, Answer answer)
 {
     GROUPJOIN asked = request.Payload<GROUPJOIN>();
-    auto answer = [this, client = request.client, header = request.header, name = request.name,
-                   asked, groupName](const Grant &grant) {
+    auto granted = [this, client = request.client, header = request.header, name = request.name,
+                    asked, groupName, answer = std::move(answer)](const Grant &grant) {
         Request copy{client, header, {}, name};
         if (grant.status != kStatusOk)
-            return Refuse(copy, grant.status, "member number %u of group \"%s\" is not free",
-                          asked.memberNo, groupName.c_str());
-        GROUPJOIN granted = {};
-        granted.memberNo = grant.number;
-        granted.memberCtx = grant.token;
-        granted.nodeNum = model_.localNode;
-        memcpy(granted.groupName, asked.groupName, sizeof(granted.groupName));
+            return answer(Refuse(copy, grant.status,
+                                 "member number %u of group \"%s\" is not free", asked.memberNo,
+                                 groupName.c_str()));
+        GROUPJOIN record = {};
+        record.memberNo = grant.number;
+        record.memberCtx = grant.token;
+        record.nodeNum = model_.localNode;
+        memcpy(record.groupName, asked.groupName, sizeof(record.groupName));
         Response response(copy.header, GROUPJOIN_FIXED_SIZE);
-        response.Put(granted, GROUPJOIN_FIXED_SIZE);
-        return response.Done();
+        response.Put(record, GROUPJOIN_FIXED_SIZE);
+        answer(response.Done());
     };
-    if (replicator_ == nullptr)
-        return answer(groups_.Admit(groupName, askedNumber, std::move(member)));
-    Reply later;
-    later.deferred = [this, groupName, askedNumber, answer,
-                      member = std::make_shared<Membership>(std::move(member))](
-                         std::function<void(Reply)> send) {
-        replicator_->Join(groupName, askedNumber, std::move(*member),
-                          [answer, send](Grant grant) { send(answer(grant)); });
-    };
-    return later;
+    backend_.Join(groupName, askedNumber, std::move(member), std::move(granted));
 }
 
 /*
  * Exit and deregistration end either kind of membership: the library sends an
  * exit for a secondary handle as readily as a deregistration.
  */
-Reply RequestHandler::GroupExit(const Request &request)
+void RequestHandler::GroupExit(const Request &request, Answer answer)
 {
     GROUPEXIT leave = request.Payload<GROUPEXIT>();
-    auto answer = [this, client = request.client, header = request.header, name = request.name,
-                   leave](LONG status) {
+    auto ended = [this, client = request.client, header = request.header, name = request.name,
+                  leave, answer = std::move(answer)](LONG status) {
         Request copy{client, header, {}, name};
         if (status != kStatusOk)
-            return Refuse(copy, status, "member %u with that token is not the caller's",
-                          leave.memberNo);
-        return Response(copy.header, 0).Done();
+            return answer(Refuse(copy, status, "member %u with that token is not the caller's",
+                                 leave.memberNo));
+        answer(Response(copy.header, 0).Done());
     };
-    if (replicator_ == nullptr)
-        return answer(groups_.End(request.client.id, leave.memberNo, leave.memberCtx));
-    Reply later;
-    later.deferred = [this, owner = request.client.id, leave,
-                      answer](std::function<void(Reply)> send) {
-        replicator_->Exit(owner, leave.memberNo, leave.memberCtx,
-                          [answer, send](LONG status) { send(answer(status)); });
-    };
-    return later;
+    backend_.Exit(request.client.id, leave.memberNo, leave.memberCtx, std::move(ended));
 }
 
 Reply RequestHandler::MemberData(const Request &request, const std::string &groupName,
@@ -407,38 +384,38 @@ Reply RequestHandler::MemberData(const Request &request, const std::string &grou
 }
 
 /* Private data goes only to a member of the same group, named by its own number and token. */
-Reply RequestHandler::PrivateInfo(const Request &request)
+void RequestHandler::PrivateInfo(const Request &request, Answer answer)
 {
     GROUPMEMBERINFO own = request.Payload<GROUPMEMBERINFO>();
     ULONG asked = static_cast<ULONG>(request.header.status);
     OwnMembership caller = groups_.FindOwn(request.client.id, own.memberNo, own.memberCtx);
     if (caller.membership == nullptr)
-        return Refuse(request, kStatusNotAMember,
-                      "private data of member %u asked through member %u, which is not the "
-                      "caller's membership",
-                      asked, own.memberNo);
+        return answer(Refuse(request, kStatusNotAMember,
+                             "private data of member %u asked through member %u, which is not the "
+                             "caller's membership",
+                             asked, own.memberNo));
     const Membership *target = groups_.Find(*caller.groupName, asked);
     if (target == nullptr)
-        return Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
-                      caller.groupName->c_str(), asked);
-    return MemberData(request, *caller.groupName, asked, target->privateData);
+        return answer(Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
+                             caller.groupName->c_str(), asked));
+    return answer(MemberData(request, *caller.groupName, asked, target->privateData));
 }
 
-Reply RequestHandler::PublicInfo(const Request &request)
+void RequestHandler::PublicInfo(const Request &request, Answer answer)
 {
     GROUPMEMBERINFO asked = request.Payload<GROUPMEMBERINFO>();
     std::string groupName = NameOf(asked.groupName);
     const Membership *target = groups_.Find(groupName, asked.memberNo);
     if (target == nullptr)
-        return Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
-                      groupName.c_str(), asked.memberNo);
-    return MemberData(request, groupName, asked.memberNo, target->publicData);
+        return answer(Refuse(request, kStatusNoSuchMember, "group \"%s\" has no member %u",
+                             groupName.c_str(), asked.memberNo));
+    return answer(MemberData(request, groupName, asked.memberNo, target->publicData));
 }
 
 /* The goodbye has no response; the session ends the client's memberships as it closes. */
-Reply RequestHandler::ClientExit(const Request &)
+void RequestHandler::ClientExit(const Request &, Answer answer)
 {
-    return {{}, true, {}};
+    answer({{}, true});
 }
 
 } // namespace cmd

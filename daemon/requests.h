@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "client_policy.h"
+#include "cluster_backend.h"
 #include "cluster_model.h"
 #include "event_pipe.h"
 #include "groups.h"
 #include "node_states.h"
-#include "replicator.h"
 
 namespace cmd {
 
@@ -37,60 +37,64 @@ using MembershipGate =
 struct Reply {
     std::vector<UCHAR> bytes; /* the whole response; empty when none is due */
     bool closeAfter = false;  /* the client said goodbye */
-    /*
-     * Set when the answer comes later (a cluster backend orders the request
-     * first): called once with the function that takes the answer.
-     */
-    std::function<void(std::function<void(Reply)> answer)> deferred;
 };
+
+/*
+ * Takes the reply to one request, exactly once: before Handle returns when
+ * the answer is at hand, later when the backend orders the request among
+ * the cluster's first (a join or an exit).
+ */
+using Answer = std::function<void(Reply)>;
 
 class RequestHandler {
 public:
-    RequestHandler(const ClusterModel &model, const NodeStates &nodes, GroupTable &groups)
-        : model_(model), nodes_(nodes), groups_(groups)
+    /* Joins and exits go through `backend`, which applies them to `groups`. */
+    RequestHandler(const ClusterModel &model, const NodeStates &nodes, GroupTable &groups,
+                   ClusterBackend &backend)
+        : model_(model), nodes_(nodes), groups_(groups), backend_(backend)
     {
     }
 
-    /* Joins and exits go through the cluster backend from now on. */
-    void SetReplicator(GroupReplicator *replicator) { replicator_ = replicator; }
     /* Asked before every join and registration; none: no limits. */
     void SetMembershipGate(MembershipGate gate) { gate_ = std::move(gate); }
     /* Its group name rules are asked before every join and registration; none: every name is open. */
     void SetGroupNamePolicy(const ClientPolicy *policy) { groupNamePolicy_ = policy; }
 
-    /* `request` holds exactly the bytes its header's size declares, at least 23. */
-    Reply Handle(const ClientIdentity &client, std::span<const UCHAR> request);
+    /*
+     * `request` holds exactly the bytes its header's size declares, at least
+     * 23; it need not outlive the call.
+     */
+    void Handle(const ClientIdentity &client, std::span<const UCHAR> request, Answer answer);
 
 private:
     struct Request;
-    using Handler = Reply (RequestHandler::*)(const Request &);
-    struct Kind;
-    static const Kind *KindOf(USHORT type);
+    using Handler = void (RequestHandler::*)(const Request &, Answer);
+    static Handler HandlerOf(USHORT type);
 
-    Reply IdInfo(const Request &request);
-    Reply NodeInfo(const Request &request);
-    Reply NodeNames(const Request &request);
-    Reply NodeState(const Request &request);
-    Reply GroupInfo(const Request &request);
-    Reply GroupJoin(const Request &request);
-    Reply GroupRegister(const Request &request);
-    Reply GroupExit(const Request &request);
-    Reply PrivateInfo(const Request &request);
-    Reply PublicInfo(const Request &request);
-    Reply ClientExit(const Request &request);
+    void IdInfo(const Request &request, Answer answer);
+    void NodeInfo(const Request &request, Answer answer);
+    void NodeNames(const Request &request, Answer answer);
+    void NodeState(const Request &request, Answer answer);
+    void GroupInfo(const Request &request, Answer answer);
+    void GroupJoin(const Request &request, Answer answer);
+    void GroupRegister(const Request &request, Answer answer);
+    void GroupExit(const Request &request, Answer answer);
+    void PrivateInfo(const Request &request, Answer answer);
+    void PublicInfo(const Request &request, Answer answer);
+    void ClientExit(const Request &request, Answer answer);
     Reply Refuse(const Request &request, LONG status, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
     std::optional<Reply> RefuseOverLimit(const Request &request, bool primary);
     std::optional<Reply> RefuseByGroupName(const Request &request, const std::string &groupName);
-    Reply Admit(const Request &request, const std::string &groupName, ULONG askedNumber,
-                Membership member);
+    void Admit(const Request &request, const std::string &groupName, ULONG askedNumber,
+               Membership member, Answer answer);
     Reply MemberData(const Request &request, const std::string &groupName, ULONG number,
                      const std::vector<UCHAR> &data);
 
     const ClusterModel &model_;
     const NodeStates &nodes_;
     GroupTable &groups_;
-    GroupReplicator *replicator_ = nullptr;
+    ClusterBackend &backend_;
     MembershipGate gate_;
     const ClientPolicy *groupNamePolicy_ = nullptr;
 };

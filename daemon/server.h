@@ -9,16 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "cluster_backend.h"
 #include "cluster_model.h"
-#include "corosync/nodelist.h"
 
 namespace cmd {
 
 struct ServerOptions {
     std::string socketPath;
     std::string adminSocketPath;
-    Backend backend = Backend::Model;
-    CorosyncNodes corosync; /* with the corosync backend: the cluster as corosync's cmap told it */
+    BackendFactory backend; /* as the registry prepared it for the model */
 };
 
 /* The admin socket lies beside the client socket unless told otherwise. */

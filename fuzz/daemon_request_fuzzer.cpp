@@ -19,6 +19,7 @@
 
 #include "cluster_model.h"
 #include "groups.h"
+#include "local_backend.h"
 #include "node_states.h"
 #include "requests.h"
 
@@ -57,7 +58,8 @@ struct Daemon {
     cmd::ClusterModel model = cmd::DefaultClusterModel();
     cmd::NodeStates nodes{model};
     cmd::GroupTable groups{model.maxMembers, model.localNode, model.eventDelay};
-    cmd::RequestHandler handler{model, nodes, groups};
+    cmd::LocalBackend backend{nodes, groups};
+    cmd::RequestHandler handler{model, nodes, groups, backend};
 };
 
 void CheckReply(const cmd::Reply &reply, USHORT type, size_t requestSize)
@@ -122,7 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t others = 0;
         for (size_t c = 0; c < kClients; c++)
             others += c != client ? daemon->groups.membershipCountOf(c + 1) : 0;
-        cmd::Reply reply = daemon->handler.Handle(identity, request);
+        /* The simulated cluster answers every request before Handle returns. */
+        cmd::Reply reply;
+        size_t answers = 0;
+        daemon->handler.Handle(identity, request, [&](cmd::Reply answer) {
+            reply = std::move(answer);
+            answers++;
+        });
+        if (answers != 1)
+            Finding("not exactly one answer", type);
         CheckReply(reply, type, request.size());
         size_t othersAfter = 0;
         for (size_t c = 0; c < kClients; c++)

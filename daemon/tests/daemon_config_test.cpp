@@ -8,11 +8,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend_registry.h"
 #include "child_process.h"
 #include "cluster_model.h"
 
 namespace cmd {
 namespace {
+
+/* Whom a backend serves without [access]: its registry entry says. */
+bool ServesEveryone(std::string_view backend)
+{
+    return FindBackend(backend)->servesEveryLocalUser;
+}
 
 TEST(ConfigTest, TheSampleThreeNodeClusterLoads)
 {
@@ -42,9 +49,27 @@ TEST(ConfigTest, TheCorosyncBackendTakesItsNodesFromCorosync)
 {
     ClusterModel model = ParseClusterModel(
         "[cluster]\nname = \"c\"\nbackend = \"corosync\"\nmax_members = 8\n", "t.toml");
-    EXPECT_EQ(model.backend, Backend::Corosync);
+    EXPECT_EQ(model.backend, FindBackend("corosync"));
     EXPECT_TRUE(model.nodes.empty());
     EXPECT_EQ(model.maxMembers, 8u);
+}
+
+/* A configuration for a backend this build lacks is refused for that reason, not as a misspelling. */
+TEST(ConfigTest, EveryBackendIsKnownByNameInEveryBuild)
+{
+    EXPECT_EQ(DefaultBackend(), FindBackend("model"));
+    EXPECT_EQ(FindBackend("pacemaker"), nullptr);
+    const BackendEntry *corosync = FindBackend("corosync");
+    ASSERT_NE(corosync, nullptr);
+#ifndef CMDAEMON_HAVE_COROSYNC
+    ClusterModel model = DefaultClusterModel();
+    try {
+        corosync->prepare(model);
+        ADD_FAILURE() << "prepared a backend this build lacks";
+    } catch (const BackendError &error) {
+        EXPECT_STREQ(error.what(), "this cmdaemon is built without the corosync backend");
+    }
+#endif
 }
 
 TEST(ConfigTest, WithoutAFileTheClusterIsThisHostAlone)
@@ -210,9 +235,9 @@ TEST(ConfigTest, RootAndTheDaemonsUserAlwaysConnectOthersAsListed)
         ClientPolicy policy;
         std::vector<bool> allowed; /* root, own, listed, inGroup, other */
     } cases[] = {
-        {"simulated, no [access]", {open, Backend::Model, self}, {true, true, true, true, true}},
-        {"corosync, no [access]", {open, Backend::Corosync, self}, {true, true, false, false, false}},
-        {"with [access]", {closed, Backend::Model, self}, {true, true, true, true, false}},
+        {"simulated, no [access]", {open, ServesEveryone("model"), self}, {true, true, true, true, true}},
+        {"corosync, no [access]", {open, ServesEveryone("corosync"), self}, {true, true, false, false, false}},
+        {"with [access]", {closed, ServesEveryone("model"), self}, {true, true, true, true, false}},
     };
     for (const auto &c : cases) {
         std::vector<bool> allowed;
@@ -255,9 +280,9 @@ TEST(ConfigTest, GroupNameRulesKeepUnlistedUsersOutOfTheirNames)
     ServicePolicy settings;
     /* Out of order, so that the longest prefix must be found rather than the first. */
     settings.groupNames = {{"db.", {{1001}, {}}}, {"db.admin.", {{}, {77}}}, {"", {{1001, 1002}, {}}}};
-    ClientPolicy withCatchAll(settings, Backend::Model, self);
+    ClientPolicy withCatchAll(settings, ServesEveryone("model"), self);
     settings.groupNames.pop_back();
-    ClientPolicy prefixesOnly(settings, Backend::Model, self);
+    ClientPolicy prefixesOnly(settings, ServesEveryone("model"), self);
     const PeerCredentials root{1, 0, 0}, own{1, self, 9}, dbUser{1, 1001, 9}, admin{1, 5, 77},
         other{1, 1002, 9};
     struct {
@@ -288,7 +313,7 @@ TEST(ConfigTest, LimitsRefuseOthersAtTheirShareAndKeepRootsReserve)
 {
     ServicePolicy settings;
     settings.limits = {10, 3, 5, 2, std::chrono::milliseconds(100), 2};
-    ClientPolicy policy(settings, Backend::Model, 4000);
+    ClientPolicy policy(settings, ServesEveryone("model"), 4000);
     struct {
         const char *what;
         uid_t uid;

@@ -72,6 +72,19 @@ TEST_F(ClusterTest, AHostKilledWithSigkillOnNode2IsReportedGoneOnNodes1And3)
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 2}));
 }
 
+/* Corosync's quorum owns the node states: the operator's NODE would only disagree with it. */
+TEST_F(ClusterTest, TheOperatorsNodeCommandIsRefusedAndTheNodesStayAsTheQuorumSays)
+{
+    for (const char *line : {"NODE DOWN 2", "NODE UP 1"}) {
+        std::optional<std::string> answer = AdminAnswer(1, line);
+        ASSERT_TRUE(answer) << line;
+        EXPECT_EQ(answer->rfind("ERR the corosync backend takes the nodes from corosync's quorum", 0),
+                  0u)
+            << line << ": " << *answer;
+    }
+    EXPECT_TRUE(NodesSeeUp({1, 2, 3}, {0, 1, 2}));
+}
+
 TEST_F(ClusterTest, Node3sCorosyncKilledLeavesNode3DownAndItsMembersGoneOnNodes1And2)
 {
     JoinOnePerNode("g");

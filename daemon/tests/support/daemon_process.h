@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "cmproto.h"
 
 namespace cmtest {
 
-inline constexpr const char *kSocketPath = "/tmp/.vantikcmsock";
-inline constexpr const char *kAdminSocketPath = "/tmp/.vantikcmsock.admin";
+using cmproto::kAdminSocketPath;
+using cmproto::kSocketPath;
 
 /* Three nodes, the middle one local and the last one down; groups of up to 8 members. */
 inline constexpr const char *kThreeNodes = R"(

@@ -1,0 +1,92 @@
+/*
+ * One client's connection: its bytes framed into requests, each answered in
+ * order, one at a time, and a bounded share of the loop for each client.
+ */
+#ifndef CMDAEMON_CLIENT_SESSION_H
+#define CMDAEMON_CLIENT_SESSION_H
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "requests.h"
+
+namespace cmd {
+
+/* What a session takes from the server it belongs to. */
+class ClientSessionHost {
+public:
+    virtual RequestHandler &handler() = 0;
+    /* Shared by every client: the loop has one thread, and a session keeps only what it must. */
+    virtual std::span<UCHAR> readBuffer() = 0;
+    virtual std::chrono::milliseconds requestTimeout() const = 0;
+    /* The session's client is gone: its memberships end and its groups are reconfigured. */
+    virtual void Forget(const ClientIdentity &client, const std::string &why) = 0;
+
+protected:
+    ~ClientSessionHost() = default;
+};
+
+/*
+ * A request costs one wake-up, one read and one write: the read takes every
+ * byte the socket holds into the server's read buffer, the whole requests
+ * in it are answered in order, up to a turn's worth, and their answers are
+ * written together; only bytes of a request not yet whole, or not yet
+ * served because an earlier one waits for its answer or the turn is over,
+ * are kept here.
+ */
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+public:
+    ClientSession(ClientSessionHost &host, asio::local::stream_protocol::socket socket,
+                  ClientIdentity identity)
+        : host_(host), socket_(std::move(socket)), identity_(identity),
+          deadline_(socket_.get_executor())
+    {
+    }
+    void Start();
+    /* The daemon stops: the connection closes without forgetting the client. */
+    void Close();
+
+private:
+    void AwaitRequest();
+    void ReadAvailable();
+    void Take(std::span<const UCHAR> input);
+    void Resume();
+    size_t AnswerWhole(std::span<const UCHAR> input);
+    void Ask(std::span<const UCHAR> request);
+    void Deliver(Reply reply);
+    void AnswerLater(Reply reply);
+    void Flush();
+    void Continue();
+    void YieldTurn();
+    void ArmDeadline();
+    void DeadlinePassed();
+    bool Busy() const { return gone_ || writing_ || waitingForAnswer_ || closing_; }
+    size_t Unanswered() const { return pending_.size() - answeredUpTo_; }
+    void Gone(const std::string &why);
+
+    ClientSessionHost &host_;
+    asio::local::stream_protocol::socket socket_;
+    ClientIdentity identity_;
+    std::vector<UCHAR> pending_; /* bytes of requests not answered yet, from answeredUpTo_ on */
+    size_t answeredUpTo_ = 0;
+    std::vector<UCHAR> outgoing_; /* answers of this turn, written together */
+    std::vector<UCHAR> unsent_;   /* answers the socket did not take at once */
+    /* Closes a connection that sent part of a request and then nothing (or a refused one). */
+    asio::steady_timer deadline_;
+    bool deadlineArmed_ = false;
+    bool writing_ = false;          /* the next request waits until the answers are out */
+    bool asking_ = false;           /* inside the handler: an answer now is one of this turn */
+    bool waitingForAnswer_ = false; /* the backend orders the last request first */
+    bool yielding_ = false;         /* the turn is over; the rest comes after the others */
+    bool closing_ = false;          /* the client said goodbye, or was refused */
+    bool gone_ = false;
+};
+
+} // namespace cmd
+
+#endif

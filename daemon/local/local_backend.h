@@ -1,0 +1,40 @@
+/*
+ * The simulated cluster: the daemon alone stands for every node. A join or
+ * an exit needs no agreement with other daemons, so it is applied to the
+ * group table and answered at once, and the nodes are up or down as the
+ * configuration and then the operator say.
+ */
+#ifndef CMDAEMON_LOCAL_BACKEND_H
+#define CMDAEMON_LOCAL_BACKEND_H
+
+#include <string>
+
+#include "cluster_backend.h"
+
+namespace cmd {
+
+class LocalBackend : public ClusterBackend {
+public:
+    LocalBackend(NodeStates &nodes, GroupTable &groups) : nodes_(nodes), groups_(groups) {}
+
+    std::string Start() override { return {}; }
+    void Stop() override {}
+
+    void Join(const std::string &groupName, ULONG askedNumber, Membership member,
+              std::function<void(Grant)> done) override;
+    void Exit(ClientId owner, ULONG number, ULONG token, std::function<void(LONG)> done) override;
+    void ClientGone(ClientId owner) override;
+    std::string SetNodeState(ULONG node, bool up) override;
+    std::string Health() const override { return "backend=model"; }
+
+private:
+    NodeStates &nodes_;
+    GroupTable &groups_;
+};
+
+/* The simulated cluster needs nothing beyond the model. */
+BackendFactory PrepareLocalBackend(ClusterModel &model);
+
+} // namespace cmd
+
+#endif
