@@ -61,7 +61,8 @@ std::optional<EventPipeFields> ParseEventPipePath(std::string_view path);
  * all of them zero, and its response has room for the record and the
  * bytes behind it.
  */
-constexpr size_t JoinPayloadSize(size_t pathSize, uint64_t privateSize, uint64_t publicSize)
+/* 64 bits wide, so that a host's sizes cannot wrap the sum on a 32-bit target. */
+constexpr uint64_t JoinPayloadSize(size_t pathSize, uint64_t privateSize, uint64_t publicSize)
 {
     return GROUPJOIN_FIXED_SIZE + pathSize + privateSize + publicSize;
 }
