@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "status.h"
+#include "cmproto.h"
 
 namespace cmctl {
 
@@ -101,7 +101,7 @@ std::string Describe(const VANTIKERR &error)
         text += std::string(" (") + strerror(static_cast<int>(error.OSErrorCode)) + ")";
     LONG status = DaemonStatusIn(reinterpret_cast<const char *>(error.OtherInfo));
     if (status < 0)
-        text += std::string(": ") + cmd::StatusText(status);
+        text += std::string(": ") + cmproto::StatusText(status);
     return text;
 }
 
@@ -134,8 +134,8 @@ Session::Session()
     if (CMGetAttributeValue(&error, CMATTRIBUTE_MAX_NODES, nullptr, 0) == -1) {
         int why = ConnectErrno(caught);
         Release();
-        throw Failure(std::string("cmctl: the cluster-manager daemon is not reachable at "
-                                  "/tmp/.vantikcmsock") +
+        throw Failure(std::string("cmctl: the cluster-manager daemon is not reachable at ") +
+                      cmproto::kSocketPath +
                       (why != 0 ? std::string(": ") + strerror(why)
                                 : std::string(": it did not complete the handshake")));
     }

@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "output.h"
 #include "session.h"
-#include "status.h"
+#include "cmproto.h"
 
 namespace cmctl {
 
@@ -30,6 +30,13 @@ void StopOnSignals()
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &action, nullptr);
+}
+
+/* An event no name is known for is shown by its number. */
+std::string EventText(ULONG event)
+{
+    const char *name = cmproto::EventName(event);
+    return name != nullptr ? name : "EVENT" + std::to_string(event);
 }
 
 /* How long one status call waits for an event before looking at the stop flag. */
@@ -104,7 +111,7 @@ void Watch(const WatchOptions &options, bool json)
             continue;
         if (event == CMGROUPEVENT_EINVAL)
             session.Fail("following group \"" + options.group + "\"", error);
-        printer.Print(cmd::EventName(event), &map);
+        printer.Print(EventText(event), &map);
     }
     if (!CMGroupExit(&error, handle.get(), nullptr, 0))
         session.Fail("leaving group \"" + options.group + "\"", error);
