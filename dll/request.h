@@ -135,7 +135,6 @@ public:
     explicit CmQuery(LPIMPLCONTEXT ctx) : ctx_(ctx), request_(ctx) {}
 
     typename CmRequest<Type>::Payload &request() { return request_.payload(); }
-    LPCMMSG requestMessage() { return request_.msg(); }
     bool Exchange(LPVANTIKERR Error, const char *location)
     {
         return CmCall(Error, ctx_->veZorInfo, request_.msg(), response_.receive(), location);
