@@ -13,57 +13,24 @@
 /* A message type without a record behind its header. */
 struct CmNoPayload {};
 
+template <class RequestRecord, class ResponseRecord>
+struct CmRecords {
+    using Request = RequestRecord;
+    using Response = ResponseRecord;
+};
+
 /* The records behind the header of a request of each type and of its answer. */
 template <CMMSGTYPE Type>
-struct CmPayloads {
-    using Request = CmNoPayload;
-    using Response = CmNoPayload;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_IDINFO> {
-    using Request = CmNoPayload;
-    using Response = CMIDINFO;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_NODEINFO> {
-    using Request = CmNoPayload;
-    using Response = NODEINFO;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_NODENAMES> {
-    using Request = CmNoPayload;
-    using Response = CMNODENAMES;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_NODESTATE> {
-    using Request = CmNoPayload;
-    using Response = NODESTATE;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_GROUPINFO> {
-    using Request = GROUPINFO;
-    using Response = GROUPINFO;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_GROUPEXIT> {
-    using Request = GROUPEXIT;
-    using Response = CmNoPayload;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_GROUPREGISTER> {
-    using Request = GROUPJOIN;
-    using Response = GROUPJOIN;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_PRIVATEINFO> {
-    using Request = GROUPMEMBERINFO;
-    using Response = GROUPMEMBERINFO;
-};
-template <>
-struct CmPayloads<CMMSGTYPE_PUBLICINFO> {
-    using Request = GROUPMEMBERINFO;
-    using Response = GROUPMEMBERINFO;
-};
+struct CmPayloads : CmRecords<CmNoPayload, CmNoPayload> {};
+template <> struct CmPayloads<CMMSGTYPE_IDINFO> : CmRecords<CmNoPayload, CMIDINFO> {};
+template <> struct CmPayloads<CMMSGTYPE_NODEINFO> : CmRecords<CmNoPayload, NODEINFO> {};
+template <> struct CmPayloads<CMMSGTYPE_NODENAMES> : CmRecords<CmNoPayload, CMNODENAMES> {};
+template <> struct CmPayloads<CMMSGTYPE_NODESTATE> : CmRecords<CmNoPayload, NODESTATE> {};
+template <> struct CmPayloads<CMMSGTYPE_GROUPINFO> : CmRecords<GROUPINFO, GROUPINFO> {};
+template <> struct CmPayloads<CMMSGTYPE_GROUPEXIT> : CmRecords<GROUPEXIT, CmNoPayload> {};
+template <> struct CmPayloads<CMMSGTYPE_GROUPREGISTER> : CmRecords<GROUPJOIN, GROUPJOIN> {};
+template <> struct CmPayloads<CMMSGTYPE_PRIVATEINFO> : CmRecords<GROUPMEMBERINFO, GROUPMEMBERINFO> {};
+template <> struct CmPayloads<CMMSGTYPE_PUBLICINFO> : CmRecords<GROUPMEMBERINFO, GROUPMEMBERINFO> {};
 
 /*
  * A request of a fixed-size type on the caller's stack, zero but for its
