@@ -31,14 +31,17 @@
 #define CM_ALLOCATOR_REPLACEABLE 1
 #endif
 
-namespace {
-
 /*
  * The allocation of this thread that fails: 1 for the next calloc or
  * strdup, 2 for the one after, 0 for none. Only the thread that calls the
  * library counts, so the fake daemon's thread allocates as it likes.
  */
+namespace {
 thread_local int failingAllocation = 0;
+} // namespace
+
+#if CM_ALLOCATOR_REPLACEABLE
+namespace {
 
 bool ThisAllocationFails()
 {
@@ -50,7 +53,6 @@ bool ThisAllocationFails()
 
 } // namespace
 
-#if CM_ALLOCATOR_REPLACEABLE
 extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_malloc(size_t size);
 
