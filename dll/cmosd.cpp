@@ -268,7 +268,7 @@ CMSTATUS FetchMemberData(LPVANTIKERR Error, LPIMPLCONTEXT ctx, CmRequest<Type> &
         return 0;
     }
     LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get());
-    response->size = capacity;
+    response->size = static_cast<USHORT>(capacity);
     if (!CmCall(Error, ctx->veZorInfo, request.msg(), response, location))
         return 0;
     const GROUPMEMBERINFO *info = reinterpret_cast<const GROUPMEMBERINFO *>(response->data);
