@@ -8,11 +8,12 @@
 #include <string>
 
 #include "cmapi.h"
+#include "cmproto.h"
 
 namespace cmctl {
 
 inline constexpr CMMEMBERNUM kAnyMember = 0xFFFFFFFFu;
-inline constexpr const char *kDefaultAdminSocket = "/tmp/.vantikcmsock.admin";
+inline constexpr const char *kDefaultAdminSocket = cmproto::kAdminSocketPath;
 
 void ShowStatus(bool json);
 void ShowNodes(bool json);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <set>
 
+#include "cmmsg.h"
 #include "commands.h"
 #include "output.h"
 #include "session.h"
@@ -13,7 +14,7 @@ namespace cmctl {
 namespace {
 
 /* The library's version of the interface this tool is written against. */
-constexpr CMVERSIONINFO kClientVersion = {2, 0};
+constexpr CMVERSIONINFO kClientVersion = {CM_PROTOCOL_MAJOR, CM_PROTOCOL_MINOR};
 
 LONG Attribute(Session &session, CMATTRIBUTE attribute, const char *what)
 {
@@ -26,7 +27,7 @@ LONG Attribute(Session &session, CMATTRIBUTE attribute, const char *what)
 
 std::string NodeName(Session &session, CMNODENUM node)
 {
-    char name[128] = {};
+    char name[CM_NODENAME_SIZE] = {};
     ULONG size = 0;
     VANTIKERR error = {};
     if (!CMGetNodeName(&error, session.context(), node, name, sizeof(name), &size, nullptr, 0))
@@ -43,12 +44,12 @@ CMNODENUM LocalNode(Session &session)
     return local;
 }
 
-/* The node table has 32 slots; a larger count names slots that do not exist. */
+/* The node table has CM_MAX_NODES slots; a larger count names slots that do not exist. */
 ULONG NodeCount(Session &session)
 {
     return std::min<ULONG>(static_cast<ULONG>(Attribute(session, CMATTRIBUTE_MAX_NODES,
                                                         "the number of nodes")),
-                           32);
+                           CM_MAX_NODES);
 }
 
 } // namespace
@@ -127,7 +128,7 @@ void ShowGroup(const std::string &group, bool json)
 
     Json members = Json::array();
     std::vector<std::vector<std::string>> rows = {{"MEMBER", "PUBLIC DATA"}};
-    std::vector<char> buffer(8119);
+    std::vector<char> buffer(CM_MEMBERINFO_CAPACITY);
     for (ULONG m : MembersOf(map)) {
         ULONG size = 0;
         if (!CMGetMemberPublicInfo(&error, session.context(), const_cast<char *>(group.c_str()),

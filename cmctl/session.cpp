@@ -134,8 +134,8 @@ Session::Session()
     if (CMGetAttributeValue(&error, CMATTRIBUTE_MAX_NODES, nullptr, 0) == -1) {
         int why = ConnectErrno(caught);
         Release();
-        throw Failure(std::string("cmctl: the cluster-manager daemon is not reachable at "
-                                  "/tmp/.vantikcmsock") +
+        throw Failure(std::string("cmctl: the cluster-manager daemon is not reachable at ") +
+                      cmproto::kSocketPath +
                       (why != 0 ? std::string(": ") + strerror(why)
                                 : std::string(": it did not complete the handshake")));
     }

@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "cmproto.h"
+#include "request.h"
+
 namespace {
 
 constexpr char kVendorId[] = "Vantik 8.1 Reference CM";
@@ -28,7 +31,6 @@ constexpr ULONG kInterfaceMinor = 0;
 constexpr int kJoinWaitCalls = 181;
 constexpr CMTIME kJoinWaitMs = 1000;
 constexpr CMTIME kUnboundedTimeout = 0x80000000u;
-constexpr LONG kJoinRefused = -10;
 
 bool InitializedFlag()
 {
@@ -58,24 +60,6 @@ LPIMPLCONTEXT HandleContext(CMPHANDLE GroupHandle)
     return GroupHandle != nullptr ? CheckCtxIsValid(AsHandle(GroupHandle)->ctx) : nullptr;
 }
 
-/* Fills a request header on behalf of a context and takes its sequence number. */
-void FillContextHeader(LPCMMSG msg, USHORT type, size_t size, LPIMPLCONTEXT ctx)
-{
-    CmFillHeader(msg, type, size, CmNextSeqNo(ctx->veZorInfo), ctx->procId, ctx->threadId);
-}
-
-/* A group name field: at most its first 128 bytes, unterminated when that long. */
-void CopyGroupName(UCHAR (&field)[CM_GROUPNAME_SIZE], const char *name)
-{
-    memcpy(field, name, strnlen(name, sizeof(field)));
-}
-
-void FailRpc(LPVANTIKERR Error, CMERROR category, const char *location, CmRpcResult result)
-{
-    CmFail(Error, category, 0, location, "RPC failed status(%d) respMsg->status(%d)", result.rpc,
-           static_cast<int>(result.status));
-}
-
 void FailBadContext(LPVANTIKERR Error, const char *location, CMCONTEXT Context)
 {
     CmFail(Error, CMERROR_BADARG, 0, location, "Bad Context[" CM_PTRX "]", CM_PTRARG(Context));
@@ -85,6 +69,63 @@ void FailBadHandle(LPVANTIKERR Error, const char *location, CMPHANDLE GroupHandl
 {
     CmFail(Error, CMERROR_BADARG, 0, location, "Bad Group Handle[" CM_PTRX "]",
            CM_PTRARG(GroupHandle));
+}
+
+/* The gate of an entry point on a context: the live context, or null with the record filled. */
+LPIMPLCONTEXT ContextOf(LPVANTIKERR Error, CMCONTEXT Context, const char *location)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr)
+        FailBadContext(Error, location, Context);
+    return ctx;
+}
+
+/* The gate of the deletion: a live context that is still on the process's list. */
+LPIMPLCONTEXT LinkedContextOf(LPVANTIKERR Error, CMCONTEXT Context, const char *location)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr || !ContextIsLinked(ctx)) {
+        FailBadContext(Error, location, Context);
+        return nullptr;
+    }
+    return ctx;
+}
+
+/* The gate of an entry point on a group handle: its live context, or null with the record filled. */
+LPIMPLCONTEXT OwnerOf(LPVANTIKERR Error, CMPHANDLE GroupHandle, const char *location)
+{
+    LPIMPLCONTEXT ctx = HandleContext(GroupHandle);
+    if (ctx == nullptr)
+        FailBadHandle(Error, location, GroupHandle);
+    return ctx;
+}
+
+/* Every allocation failure alike: out of memory, with the OS error the allocator left. */
+__attribute__((format(printf, 4, 5))) void FailNoMemory(LPVANTIKERR Error, const char *location,
+                                                         int osError, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    CmFailV(Error, CMERROR_NOMEMORY, static_cast<ULONG>(osError), location, format, args);
+    va_end(args);
+}
+
+/* The daemon's token of a membership, as the requests carry it. */
+ULONG MemberToken(LPIMPLGRPHANDLE h)
+{
+    return static_cast<ULONG>(reinterpret_cast<uintptr_t>(h->memberCtx));
+}
+
+void TakeGrantedMembership(LPIMPLGRPHANDLE h, const GROUPJOIN &granted)
+{
+    h->memberNo = granted.memberNo;
+    h->memberCtx = reinterpret_cast<PVOID>(static_cast<uintptr_t>(granted.memberCtx));
+}
+
+/* A group name field: at most its first 128 bytes, unterminated when that long. */
+void CopyGroupName(UCHAR (&field)[CM_GROUPNAME_SIZE], const char *name)
+{
+    memcpy(field, name, strnlen(name, sizeof(field)));
 }
 
 int64_t MonotonicNs()
@@ -212,23 +253,24 @@ struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
 
-/* The response of a member data query: header, fixed part and the data. */
-CMSTATUS FetchMemberData(LPVANTIKERR Error, LPIMPLCONTEXT ctx, LPCMMSG request,
+/*
+ * The response of a member data query: header, fixed part and the data. Its
+ * room is taken from the heap, where a buffer of that size belongs.
+ */
+template <CMMSGTYPE Type>
+CMSTATUS FetchMemberData(LPVANTIKERR Error, LPIMPLCONTEXT ctx, CmRequest<Type> &request,
                          const char *location, PVOID Info, ULONG InfoBufSize, PULONG InfoSize)
 {
-    std::unique_ptr<UCHAR, FreeDeleter> block(
-        static_cast<UCHAR *>(calloc(1, CM_MEMBERINFO_CAPACITY)));
+    constexpr size_t capacity = cmproto::ResponseCapacity(Type);
+    std::unique_ptr<UCHAR, FreeDeleter> block(static_cast<UCHAR *>(calloc(1, capacity)));
     if (!block) {
-        CmFail(Error, CMERROR_NOMEMORY, static_cast<ULONG>(GetLastError()), location, "calloc failed");
+        FailNoMemory(Error, location, GetLastError(), "calloc failed");
         return 0;
     }
     LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get());
-    response->size = CM_MEMBERINFO_CAPACITY;
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request, response);
-    if (!result.ok()) {
-        FailRpc(Error, CMERROR_DAEMON, location, result);
+    response->size = static_cast<USHORT>(capacity);
+    if (!CmCall(Error, ctx->veZorInfo, request.msg(), response, location))
         return 0;
-    }
     const GROUPMEMBERINFO *info = reinterpret_cast<const GROUPMEMBERINFO *>(response->data);
     const ULONG dataOffset = offsetof(CMMSG, data) + GROUPMEMBERINFO_FIXED_SIZE;
     ULONG arrived = response->size > dataOffset ? response->size - dataOffset : 0;
@@ -276,16 +318,18 @@ LPIMPLGRPHANDLE OldestMembership(LPIMPLCONTEXT ctx)
  */
 int ExchangeExit(LPIMPLCONTEXT ctx, LPIMPLGRPHANDLE grpHandle, USHORT type)
 {
-    CmMessage<CMMSG_SIZE(sizeof(GROUPEXIT))> request;
+    /* A deregistration has the exit's shape; any other type is sent in it as well. */
+    static_assert(cmproto::RequestSize(CMMSGTYPE_GROUPDEREGISTER) ==
+                  cmproto::RequestSize(CMMSGTYPE_GROUPEXIT));
+    CmRequest<CMMSGTYPE_GROUPEXIT> request;
     {
         MutexLock initLock(&init_mutex);
-        FillContextHeader(request.msg(), type, CMMSG_SIZE(sizeof(GROUPEXIT)), ctx);
-        GROUPEXIT *exit = request.payload<GROUPEXIT>();
-        exit->memberNo = grpHandle->memberNo;
-        exit->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(grpHandle->memberCtx));
+        request.AddressFrom(ctx, type);
+        request.payload().memberNo = grpHandle->memberNo;
+        request.payload().memberCtx = MemberToken(grpHandle);
     }
-    CmMessage<CMMSG_HDR_SIZE> response;
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
+    CmResponse<CMMSGTYPE_GROUPEXIT> response;
+    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.receive());
     if (result.rpc != 0)
         return result.rpc;
     return result.status < 0 ? result.status : 0;
@@ -294,16 +338,148 @@ int ExchangeExit(LPIMPLCONTEXT ctx, LPIMPLGRPHANDLE grpHandle, USHORT type)
 /* Ends a membership through an exit (7) or a deregistration (9). */
 CMSTATUS EndMembership(LPVANTIKERR Error, CMPHANDLE GroupHandle, USHORT type, const char *location)
 {
-    if (HandleContext(GroupHandle) == nullptr) {
-        FailBadHandle(Error, location, GroupHandle);
+    if (OwnerOf(Error, GroupHandle, location) == nullptr)
         return 0;
-    }
     int status = CommonClientExit(AsHandle(GroupHandle), type);
     if (status != 0) {
         CmFail(Error, CMERROR_DAEMON, 0, location, "RPC failed status(%d)", status);
         return 0;
     }
     return 1;
+}
+
+/* A member's data as a join carries it. */
+struct MemberData {
+    const void *bytes;
+    ULONG size;
+};
+
+/* What a join sends: its record, then the event pipe's path, the private and the public data. */
+struct JoinRequest {
+    JoinRequest(LPIMPLCONTEXT ctx, CMPHANDLE GroupHandle, CMGROUPNAME name, CMMEMBERNUM member,
+                MemberData privateInfo, MemberData publicInfo)
+        : groupName(name), memberNo(member), privateData(privateInfo), publicData(publicInfo)
+    {
+        pathSize = cmproto::FormatEventPipePath(path, static_cast<int>(ctx->procId),
+                                                static_cast<int>(ctx->threadId),
+                                                reinterpret_cast<uintptr_t>(GroupHandle)) +
+                   1;
+    }
+    uint64_t payloadSize() const
+    {
+        return cmproto::JoinPayloadSize(pathSize, privateData.size, publicData.size);
+    }
+    uint64_t requestSize() const { return cmproto::JoinRequestSize(payloadSize()); }
+
+    char path[cmproto::kEventPipePathCapacity];
+    size_t pathSize; /* with the terminator */
+    CMGROUPNAME groupName;
+    CMMEMBERNUM memberNo;
+    MemberData privateData;
+    MemberData publicData;
+};
+
+/* Gives back what a joining handle holds, unless the join got as far as a membership. */
+class JoinCleanupGuard {
+public:
+    explicit JoinCleanupGuard(LPIMPLGRPHANDLE h) : h_(h) {}
+    ~JoinCleanupGuard()
+    {
+        if (h_ != nullptr)
+            JoinCleanup(h_);
+    }
+    JoinCleanupGuard(const JoinCleanupGuard &) = delete;
+    JoinCleanupGuard &operator=(const JoinCleanupGuard &) = delete;
+    void Dismiss() { h_ = nullptr; }
+
+private:
+    LPIMPLGRPHANDLE h_;
+};
+
+/* The join's first phase: the handle's event buffer, its group name and its event pipe. */
+bool SetUpJoiningHandle(LPVANTIKERR Error, LPIMPLGRPHANDLE h, const JoinRequest &join)
+{
+    h->groupEvent = calloc(1, sizeof(GROUPEVENT));
+    if (h->groupEvent == nullptr) {
+        int err = GetLastError();
+        FailNoMemory(Error, "CMGroupJoin", err, "calloc failed - %d", err);
+        return false;
+    }
+    h->groupName = strdup(join.groupName);
+    if (h->groupName == nullptr) {
+        FailNoMemory(Error, "CMGroupJoin", GetLastError(), "Internal DLL calloc failure");
+        return false;
+    }
+    h->groupEventPendingFlag = 0;
+    int fd = OpenEventPipe(join.path);
+    if (fd < 0) {
+        CmFail(Error, CMERROR_RESOURCE, static_cast<ULONG>(GetLastError()), "CMGroupJoin",
+               "can't establish event pipe(%s)", join.path);
+        return false;
+    }
+    h->eventPipe = fd;
+    return true;
+}
+
+void FillJoinRequest(LPCMMSG request, LPIMPLCONTEXT ctx, const JoinRequest &join)
+{
+    CmFillHeader(request, CMMSGTYPE_GROUPJOIN, join.requestSize(), CmNextSeqNo(ctx->veZorInfo),
+                 ctx->procId, ctx->threadId);
+    GROUPJOIN *record = reinterpret_cast<GROUPJOIN *>(request->data);
+    record->memberNo = join.memberNo;
+    CopyGroupName(record->groupName, join.groupName);
+    record->eventPipeNameSize = static_cast<UCHAR>(join.pathSize);
+    record->privateDataSize = join.privateData.size;
+    record->publicDataSize = join.publicData.size;
+    UCHAR *data = record->data;
+    memcpy(data, join.path, join.pathSize);
+    CmCopyOut(data + join.pathSize, join.privateData.bytes, join.privateData.size);
+    CmCopyOut(data + join.pathSize + join.privateData.size, join.publicData.bytes, join.publicData.size);
+}
+
+/* The join's second phase: the request out, and the membership granted into the handle. */
+bool SendJoin(LPVANTIKERR Error, LPIMPLCONTEXT ctx, LPIMPLGRPHANDLE h, const JoinRequest &join)
+{
+    /* Request and response share one zero-filled block; the response starts aligned. */
+    const size_t requestSize = static_cast<size_t>(join.requestSize());
+    const size_t responseCapacity = cmproto::JoinResponseCapacity(static_cast<size_t>(join.payloadSize()));
+    const size_t responseOffset = (requestSize + alignof(CMMSG) - 1) & ~(alignof(CMMSG) - 1);
+    std::unique_ptr<UCHAR, FreeDeleter> block(static_cast<UCHAR *>(calloc(1, responseOffset + responseCapacity)));
+    if (!block) {
+        FailNoMemory(Error, "CMGroupJoin", GetLastError(), "Internal DLL calloc failure");
+        return false;
+    }
+    LPCMMSG request = reinterpret_cast<LPCMMSG>(block.get());
+    FillJoinRequest(request, ctx, join);
+    LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get() + responseOffset);
+    response->size = static_cast<USHORT>(responseCapacity);
+    if (!CmCall(Error, ctx->veZorInfo, request, response, "CMGroupJoin"))
+        return false;
+    TakeGrantedMembership(h, *reinterpret_cast<const GROUPJOIN *>(response->data));
+    return true;
+}
+
+/*
+ * The join's last phase: the membership is made, and the join completes
+ * with the daemon's first reconfiguration in the pipe. A time-out leaves
+ * the membership in place, as hosts expect.
+ */
+CMSTATUS AwaitFirstReconfiguration(LPVANTIKERR Error, LPIMPLCONTEXT ctx, CMPHANDLE GroupHandle)
+{
+    CMGROUPMAP map;
+    for (int count = 0; count < kJoinWaitCalls; count++) {
+        CMGROUPEVENT event = CMGroupGetStatus(Error, GroupHandle, &map, kJoinWaitMs, nullptr, 0);
+        if (event == CMGROUPEVENT_RECONFIG)
+            return 1;
+        if (event != CMGROUPEVENT_NULL) {
+            CmWriteLine(&ctx->callBacks, ctx->callBackContext, "Linux: unexpected return value %d count=%d",
+                        static_cast<int>(event), count);
+            return 0;
+        }
+    }
+    CmWriteLine(&ctx->callBacks, ctx->callBackContext, "Linux: Timeout for reconfiguration event");
+    CmFail(Error, CMERROR_DAEMON, 0, {"CMGroupJoin", "10"}, "Linux: Timeout for reconfiguration event");
+    return 0;
 }
 
 enum class Attach { Linked, Refused, AttachFailed, Unattached };
@@ -384,11 +560,9 @@ CM_EXPORT CMSTATUS CMInitContext(LPVANTIKERR Error, CMCONTEXT Context, LPCMCALLB
 
 CM_EXPORT CMSTATUS CMTrace(LPVANTIKERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS Flags)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMTrace", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMTrace");
+    if (ctx == nullptr)
         return 0;
-    }
     ctx->traceFlags = Flags;
     return 1;
 }
@@ -412,11 +586,9 @@ CM_EXPORT int CommonContextCleanup(LPIMPLCONTEXT ctx)
 
 CM_EXPORT CMSTATUS CMDeleteContext(LPVANTIKERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr || !ContextIsLinked(ctx)) {
-        FailBadContext(Error, "CMDeleteContext", Context);
+    LPIMPLCONTEXT ctx = LinkedContextOf(Error, Context, "CMDeleteContext");
+    if (ctx == nullptr)
         return 0;
-    }
     int status = CommonContextCleanup(ctx);
     if (status != 0) {
         CmFail(Error, CMERROR_RESOURCE, 0, "CMDeleteContext", "Can't Cleanup Context(" CM_PTRX ") - status(%d)",
@@ -479,11 +651,9 @@ CM_EXPORT LONG CMGetAttributeValue(LPVANTIKERR Error, CMATTRIBUTE Attribute, CME
 CM_EXPORT CMSTATUS CMGetNodeNum(LPVANTIKERR Error, CMCONTEXT Context, LPCMNODENUM NodeNum,
                                 CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMGetNodeNum", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMGetNodeNum");
+    if (ctx == nullptr)
         return 0;
-    }
     *NodeNum = ctx->veZorInfo->myNodeNum;
     return 1;
 }
@@ -492,24 +662,17 @@ CM_EXPORT CMSTATUS CMGetNodeName(LPVANTIKERR Error, CMCONTEXT Context, CMNODENUM
                                  CMNODENAME NodeName, ULONG NodeNameBufSize, PULONG NodeNameSize,
                                  CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMGetNodeName", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMGetNodeName");
+    if (ctx == nullptr)
         return 0;
-    }
     if (NodeNum >= ctx->veZorInfo->maxNodes || NodeNum >= CM_MAX_NODES) {
         CmFail(Error, CMERROR_BADARG, 0, "CMGetNodeName", "Bad Node Number[%d]", static_cast<int>(NodeNum));
         return 0;
     }
-    CmMessage<CMMSG_HDR_SIZE> request;
-    FillContextHeader(request.msg(), CMMSGTYPE_NODENAMES, CMMSG_HDR_SIZE, ctx);
-    CmMessage<CMMSG_SIZE(sizeof(CMNODENAMES))> response;
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
-    if (!result.ok()) {
-        FailRpc(Error, CMERROR_DAEMON, "CMGetNodeName", result);
+    CmQuery<CMMSGTYPE_NODENAMES> query(ctx);
+    if (!query.Exchange(Error, "CMGetNodeName"))
         return 0;
-    }
-    const UCHAR *slot = response.payload<CMNODENAMES>()->nameList[NodeNum];
+    const UCHAR *slot = query.answer().nameList[NodeNum];
     ULONG size = std::min<ULONG>(strnlen(reinterpret_cast<const char *>(slot), CM_NODENAME_SIZE) + 1,
                                  CM_NODENAME_SIZE);
     size = std::min(size, NodeNameBufSize);
@@ -521,29 +684,23 @@ CM_EXPORT CMSTATUS CMGetNodeName(LPVANTIKERR Error, CMCONTEXT Context, CMNODENUM
 CM_EXPORT CMSTATUS CMGetNodeList(LPVANTIKERR Error, CMCONTEXT Context, PULONG NodeMap,
                                  ULONG NodeMapElements, PULONG ActiveNodes, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMGetNodeList", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMGetNodeList");
+    if (ctx == nullptr)
         return 0;
-    }
     ULONG maxNodes = ctx->veZorInfo->maxNodes;
     if (NodeMapElements < maxNodes) {
         CmFail(Error, CMERROR_BADARG, 0, "CMGetNodeList", "Insufficient NodeMapElements[%d]- need[%d]",
                static_cast<int>(NodeMapElements), static_cast<int>(maxNodes));
         return 0;
     }
-    CmMessage<CMMSG_HDR_SIZE> request;
-    FillContextHeader(request.msg(), CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE, ctx);
-    CmMessage<CMMSG_SIZE(sizeof(NODESTATE))> response;
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
-    if (!result.ok()) {
-        FailRpc(Error, CMERROR_DAEMON, "CMGetNodeState", result);
+    CmQuery<CMMSGTYPE_NODESTATE> query(ctx);
+    /* The exchange reports under the name of the daemon's request. */
+    if (!query.Exchange(Error, "CMGetNodeState"))
         return 0;
-    }
-    const UCHAR *bits = response.payload<NODESTATE>()->nodeMap.NodeBits;
+    const NMNODEMAP &up = query.answer().nodeMap;
     ULONG count = 0;
     for (ULONG node = 0; node < maxNodes && node < CM_MAX_NODES; node++) {
-        if (bits[node / 8] & (1u << (node % 8)))
+        if (cmproto::HasNode(up, node))
             NodeMap[count++] = node;
     }
     *ActiveNodes = count;
@@ -567,28 +724,21 @@ CM_EXPORT void JoinCleanup(LPIMPLGRPHANDLE grpHandle)
 CM_EXPORT CMSTATUS CMGroupGetList(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
                                   LPCMGROUPMAP MemberMap, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMGroupGetList", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMGroupGetList");
+    if (ctx == nullptr)
         return 0;
-    }
-    CmMessage<CMMSG_SIZE(sizeof(GROUPINFO))> request;
-    FillContextHeader(request.msg(), CMMSGTYPE_GROUPINFO, CMMSG_SIZE(sizeof(GROUPINFO)), ctx);
-    CopyGroupName(request.payload<GROUPINFO>()->groupName, GroupName);
-    CmMessage<CMMSG_SIZE(sizeof(GROUPINFO))> response;
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
-    if (!result.ok()) {
-        FailRpc(Error, CMERROR_DAEMON, "CMGroupGetList", result);
+    CmQuery<CMMSGTYPE_GROUPINFO> query(ctx);
+    CopyGroupName(query.request().groupName, GroupName);
+    if (!query.Exchange(Error, "CMGroupGetList"))
         return 0;
-    }
-    const GROUPINFO *info = response.payload<GROUPINFO>();
+    const GROUPINFO &info = query.answer();
     char answered[CM_GROUPNAME_SIZE + 1] = {};
-    memcpy(answered, info->groupName, strnlen(reinterpret_cast<const char *>(info->groupName), CM_GROUPNAME_SIZE));
+    memcpy(answered, info.groupName, strnlen(reinterpret_cast<const char *>(info.groupName), CM_GROUPNAME_SIZE));
     if (strcmp(answered, GroupName) != 0) {
         CmFail(Error, CMERROR_BADARG, 0, "CMGroupGetList", "Bad Group return(%s)", answered);
         return 0;
     }
-    *MemberMap = info->memberMap;
+    *MemberMap = info.memberMap;
     return 1;
 }
 
@@ -596,11 +746,9 @@ CM_EXPORT CMGROUPEVENT CMGroupGetStatus(LPVANTIKERR Error, CMPHANDLE GroupHandle
                                         LPCMGROUPMAP MemberMap, CMTIME Timeout, CMEXTENSION,
                                         CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = HandleContext(GroupHandle);
-    if (ctx == nullptr) {
-        FailBadHandle(Error, "CMGetGroupStatus", GroupHandle);
+    LPIMPLCONTEXT ctx = OwnerOf(Error, GroupHandle, "CMGetGroupStatus");
+    if (ctx == nullptr)
         return CMGROUPEVENT_EINVAL;
-    }
     LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
     if (h->eventPipe == 0) {
         CmFail(Error, CMERROR_BADARG, 0, "CMGetGroupStatus", "not a primary member");
@@ -641,131 +789,45 @@ CM_EXPORT CMSTATUS CMGroupJoin(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME
                                PVOID PublicInfo, ULONG PublicInfoSize, CMPHANDLE GroupHandle,
                                CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMGroupJoin", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMGroupJoin");
+    if (ctx == nullptr)
         return 0;
-    }
     LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
     memset(h, 0, sizeof(*h));
-
-    char path[256];
-    snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_" CM_PTRX, static_cast<int>(ctx->procId),
-             static_cast<int>(ctx->threadId), CM_PTRARG(GroupHandle));
-    const size_t pathSize = strlen(path) + 1;
-    const uint64_t payloadSize = GROUPJOIN_FIXED_SIZE + pathSize + uint64_t{PrivateInfoSize} + PublicInfoSize;
-    const uint64_t requestSize = CMMSG_SIZE(payloadSize) + CMMSG_HDR_SIZE;
-    if (requestSize > CMMSG_MAX_SIZE) {
+    JoinRequest join(ctx, GroupHandle, GroupName, *MemberNum, {PrivateInfo, PrivateInfoSize},
+                     {PublicInfo, PublicInfoSize});
+    if (join.requestSize() > CMMSG_MAX_SIZE) {
         CmFail(Error, CMERROR_BADARG, 0, "CMGroupJoin",
-               "join request too large(%" PRIu64 " bytes) - limit(%u)", requestSize, CMMSG_MAX_SIZE);
+               "join request too large(%" PRIu64 " bytes) - limit(%u)", join.requestSize(), CMMSG_MAX_SIZE);
         return 0;
     }
-
-    h->groupEvent = calloc(1, sizeof(GROUPEVENT));
-    if (h->groupEvent == nullptr) {
-        CmFail(Error, CMERROR_BADARG, 0, "CMGroupJoin", "calloc failed - %d", GetLastError());
-        return 0;
+    {
+        JoinCleanupGuard cleanup(h);
+        if (!SetUpJoiningHandle(Error, h, join) || !SendJoin(Error, ctx, h, join))
+            return 0;
+        cleanup.Dismiss();
     }
-    h->groupName = strdup(GroupName);
-    if (h->groupName == nullptr) {
-        int err = GetLastError();
-        JoinCleanup(h);
-        CmFail(Error, CMERROR_NOMEMORY, static_cast<ULONG>(err), "CMGroupJoin", "Internal DLL calloc failure");
-        return 0;
-    }
-    h->groupEventPendingFlag = 0;
-    int fd = OpenEventPipe(path);
-    if (fd < 0) {
-        int err = GetLastError();
-        JoinCleanup(h);
-        CmFail(Error, CMERROR_RESOURCE, static_cast<ULONG>(err), "CMGroupJoin", "can't establish event pipe(%s)", path);
-        return 0;
-    }
-    h->eventPipe = fd;
-
-    /* Request and response share one zero-filled block; the response starts aligned. */
-    const size_t responseCapacity = CMMSG_SIZE(payloadSize);
-    const size_t responseOffset = (requestSize + alignof(CMMSG) - 1) & ~(alignof(CMMSG) - 1);
-    std::unique_ptr<UCHAR, FreeDeleter> block(static_cast<UCHAR *>(calloc(1, responseOffset + responseCapacity)));
-    if (!block) {
-        int err = GetLastError();
-        JoinCleanup(h);
-        CmFail(Error, CMERROR_NOMEMORY, static_cast<ULONG>(err), "CMGroupJoin", "Internal DLL calloc failure");
-        return 0;
-    }
-    LPCMMSG request = reinterpret_cast<LPCMMSG>(block.get());
-    FillContextHeader(request, CMMSGTYPE_GROUPJOIN, requestSize, ctx);
-    GROUPJOIN *join = reinterpret_cast<GROUPJOIN *>(request->data);
-    join->memberNo = *MemberNum;
-    CopyGroupName(join->groupName, GroupName);
-    join->eventPipeNameSize = static_cast<UCHAR>(pathSize);
-    join->privateDataSize = PrivateInfoSize;
-    join->publicDataSize = PublicInfoSize;
-    UCHAR *data = join->data;
-    memcpy(data, path, pathSize);
-    if (PrivateInfoSize > 0)
-        memcpy(data + pathSize, PrivateInfo, PrivateInfoSize);
-    if (PublicInfoSize > 0)
-        memcpy(data + pathSize + PrivateInfoSize, PublicInfo, PublicInfoSize);
-
-    LPCMMSG response = reinterpret_cast<LPCMMSG>(block.get() + responseOffset);
-    response->size = static_cast<USHORT>(responseCapacity);
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request, response);
-    if (!result.ok()) {
-        JoinCleanup(h);
-        FailRpc(Error, result.status == kJoinRefused ? CMERROR_REFUSED : CMERROR_DAEMON, "CMGroupJoin", result);
-        return 0;
-    }
-    const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(response->data);
-    h->memberNo = granted->memberNo;
-    h->memberCtx = reinterpret_cast<PVOID>(static_cast<uintptr_t>(granted->memberCtx));
     *MemberNum = h->memberNo;
     LinkMembership(ctx, h);
-    block.reset();
-
-    CMGROUPMAP map;
-    CMGROUPEVENT event = CMGROUPEVENT_NULL;
-    for (int count = 0; event != CMGROUPEVENT_RECONFIG; count++) {
-        if (count >= kJoinWaitCalls) {
-            CmWriteLine(&ctx->callBacks, ctx->callBackContext, "Linux: Timeout for reconfiguration event");
-            SetVantikErr(Error, CMERROR_DAEMON, 0, "CMGroupJoin", "10", "Linux: Timeout for reconfiguration event");
-            return 0;
-        }
-        event = CMGroupGetStatus(Error, GroupHandle, &map, kJoinWaitMs, nullptr, 0);
-        if (event != CMGROUPEVENT_RECONFIG && event != CMGROUPEVENT_NULL) {
-            CmWriteLine(&ctx->callBacks, ctx->callBackContext, "Linux: unexpected return value %d count=%d",
-                        static_cast<int>(event), count);
-            return 0;
-        }
-    }
-    return 1;
+    return AwaitFirstReconfiguration(Error, ctx, GroupHandle);
 }
 
 CM_EXPORT CMSTATUS CMGroupRegister(LPVANTIKERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
                                    CMMEMBERNUM MemberNum, CMSHANDLE GroupHandle, CMEXTENSION,
                                    CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMGroupRegister", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMGroupRegister");
+    if (ctx == nullptr)
         return 0;
-    }
     LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
     memset(h, 0, sizeof(*h));
-    constexpr size_t size = CMMSG_SIZE(GROUPJOIN_FIXED_SIZE);
-    CmMessage<size> request;
-    FillContextHeader(request.msg(), CMMSGTYPE_GROUPREGISTER, size, ctx);
-    request.payload<GROUPJOIN>()->memberNo = MemberNum;
-    CopyGroupName(request.payload<GROUPJOIN>()->groupName, GroupName);
-    CmMessage<size> response;
-    CmRpcResult result = CmExchange(ctx->veZorInfo, request.msg(), response.asResponse());
-    if (!result.ok()) {
-        FailRpc(Error, CMERROR_DAEMON, "CMGroupRegister", result);
+    CmQuery<CMMSGTYPE_GROUPREGISTER> query(ctx);
+    query.request().memberNo = MemberNum;
+    CopyGroupName(query.request().groupName, GroupName);
+    if (!query.Exchange(Error, "CMGroupRegister"))
         return 0;
-    }
-    h->memberNo = response.payload<GROUPJOIN>()->memberNo;
-    h->memberCtx = reinterpret_cast<PVOID>(static_cast<uintptr_t>(response.payload<GROUPJOIN>()->memberCtx));
-    h->eventPipe = 0;
+    /* A secondary member has no event pipe. */
+    TakeGrantedMembership(h, query.answer());
     LinkMembership(ctx, h);
     return 1;
 }
@@ -808,39 +870,29 @@ CM_EXPORT CMSTATUS CMGetMemberPrivateInfo(LPVANTIKERR Error, CMPHANDLE GroupHand
                                           CMMEMBERNUM MemberNum, PVOID Info, ULONG InfoBufSize,
                                           PULONG InfoSize, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = HandleContext(GroupHandle);
-    if (ctx == nullptr) {
-        FailBadHandle(Error, "CMGetMemberPrivateInfo", GroupHandle);
+    LPIMPLCONTEXT ctx = OwnerOf(Error, GroupHandle, "CMGetMemberPrivateInfo");
+    if (ctx == nullptr)
         return 0;
-    }
     LPIMPLGRPHANDLE h = AsHandle(GroupHandle);
-    /* The request declares 23 bytes more than its record, all of them zero. */
-    constexpr size_t size = CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE) + CMMSG_HDR_SIZE;
-    CmMessage<size> request;
-    FillContextHeader(request.msg(), CMMSGTYPE_PRIVATEINFO, size, ctx);
+    CmRequest<CMMSGTYPE_PRIVATEINFO> request(ctx);
+    /* The member asked about travels in the header's status; the record names the asker. */
     request.msg()->status = static_cast<LONG>(MemberNum);
-    GROUPMEMBERINFO *info = request.payload<GROUPMEMBERINFO>();
-    info->memberNo = h->memberNo;
-    info->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(h->memberCtx));
-    return FetchMemberData(Error, ctx, request.msg(), "CMGetMemberPrivateInfo", Info, InfoBufSize, InfoSize);
+    request.payload().memberNo = h->memberNo;
+    request.payload().memberCtx = MemberToken(h);
+    return FetchMemberData(Error, ctx, request, "CMGetMemberPrivateInfo", Info, InfoBufSize, InfoSize);
 }
 
 CM_EXPORT CMSTATUS CMGetMemberPublicInfo(LPVANTIKERR Error, CMCONTEXT Context,
                                          CMGROUPNAME GroupName, CMMEMBERNUM MemberNum, PVOID Info,
                                          ULONG InfoBufSize, PULONG InfoSize, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        FailBadContext(Error, "CMGetMemberPublicInfo", Context);
+    LPIMPLCONTEXT ctx = ContextOf(Error, Context, "CMGetMemberPublicInfo");
+    if (ctx == nullptr)
         return 0;
-    }
-    constexpr size_t size = CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE);
-    CmMessage<size> request;
-    FillContextHeader(request.msg(), CMMSGTYPE_PUBLICINFO, size, ctx);
-    GROUPMEMBERINFO *info = request.payload<GROUPMEMBERINFO>();
-    info->memberNo = MemberNum;
-    CopyGroupName(info->groupName, GroupName);
-    return FetchMemberData(Error, ctx, request.msg(), "CMGetMemberPublicInfo", Info, InfoBufSize, InfoSize);
+    CmRequest<CMMSGTYPE_PUBLICINFO> request(ctx);
+    request.payload().memberNo = MemberNum;
+    CopyGroupName(request.payload().groupName, GroupName);
+    return FetchMemberData(Error, ctx, request, "CMGetMemberPublicInfo", Info, InfoBufSize, InfoSize);
 }
 
 } // extern "C"

@@ -29,19 +29,23 @@ extern "C" void slosFillErr(slos *ose, sword category, sword osError, const char
 
 namespace {
 
+/* The host's own error categories, which its slosFillErr knows. */
+constexpr sword kHostAllocationFailed = 1;
+constexpr sword kHostNameNotFound = 7;
+
 LPVANTIKERR AsError(slos *ose)
 {
     return reinterpret_cast<LPVANTIKERR>(ose);
 }
 
-/* The host's report; without the host's routine the record is filled directly. */
+/* The host's report; without the host's routine the record is filled directly, with no message. */
 void ReportToHost(slos *ose, sword category, sword osError, const char *operation,
                   const char *location)
 {
     if (slosFillErr != nullptr)
         slosFillErr(ose, category, osError, operation, location);
     else
-        SetVantikErr(AsError(ose), category, static_cast<ULONG>(osError), operation, location, "%s", "");
+        CmFail(AsError(ose), category, static_cast<ULONG>(osError), {operation, location}, "%s", "");
 }
 
 } // namespace
@@ -171,7 +175,7 @@ CM_EXPORT sword skgxnqanum(slos *ose, CMCONTEXT *ctx, text *name, ub4 *node_num,
     const ub4 bufferSize = static_cast<ub4>(maxNameLength) + 1;
     if (bufferSize > sizeof(buffer)) {
         errno = ENOMEM;
-        ReportToHost(ose, 1, GetLastError(), "alloca", "skgxnqanum1");
+        ReportToHost(ose, kHostAllocationFailed, GetLastError(), "alloca", "skgxnqanum1");
         return 0;
     }
     for (ub4 node = 0; node < static_cast<ub4>(maxNodes); node++) {
@@ -185,7 +189,7 @@ CM_EXPORT sword skgxnqanum(slos *ose, CMCONTEXT *ctx, text *name, ub4 *node_num,
             return 1;
         }
     }
-    ReportToHost(ose, 7, 0, "skgxnqanum", "skgxnqanum2");
+    ReportToHost(ose, kHostNameNotFound, 0, "skgxnqanum", "skgxnqanum2");
     return 0;
 }
 

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 
+#include "cmproto.h"
+#include "request.h"
+
 extern "C" {
 CM_EXPORT CMDLLINFO VEZorInfo = {
     PTHREAD_MUTEX_INITIALIZER, -1, 0, 0, 0, 0, 0, 0, 0, 0, {}, {nullptr, nullptr}, 0};
@@ -89,7 +92,7 @@ int ConnectToDaemon(LPCMDLLINFO veZorInfo)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, CM_SOCKET_PATH, sizeof(CM_SOCKET_PATH));
+    memcpy(address.sun_path, cmproto::kSocketPath, sizeof(cmproto::kSocketPath));
     int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
     if (rc == 0 && !PeerIsTrusted(fd)) {
         errno = EACCES;
@@ -191,7 +194,85 @@ bool StreamIsLost(const SendResult &sent, const Received &received)
            (received.rcRead == 0 || received.lastErrno == ECONNRESET);
 }
 
+/* Copies text with each '%' doubled; the copy has room for twice the text. */
+template <size_t N>
+void EscapePercents(const char *text, char (&escaped)[N])
+{
+    size_t at = 0;
+    for (const char *c = text; *c != '\0' && at + 2 < N; c++) {
+        if (*c == '%')
+            escaped[at++] = '%';
+        escaped[at++] = *c;
+    }
+    escaped[at] = '\0';
+}
+
+/* Room for the longest diagnostic line the library writes, and more. */
+constexpr size_t kTraceLineCapacity = 512;
+
+__attribute__((format(printf, 3, 0))) void CmWriteLineV(const CMCALLBACKS *callBacks,
+                                                         CMCALLBACKCTX callBackContext,
+                                                         const char *format, va_list args)
+{
+    if (callBacks == nullptr || callBacks->Trace == nullptr) {
+        vprintf(format, args);
+        fflush(stdout);
+        return;
+    }
+    /*
+     * The host's Trace is variadic, so the arguments cannot be handed on:
+     * it is handed the line made, as a format that prints just that line.
+     * A line without arguments thus reaches it as the very format written.
+     */
+    char line[kTraceLineCapacity];
+    vsnprintf(line, sizeof(line), format, args);
+    char lineFormat[2 * kTraceLineCapacity];
+    EscapePercents(line, lineFormat);
+    callBacks->Trace(callBackContext, lineFormat);
+}
+
 } // namespace
+
+void CmWriteLine(const CMCALLBACKS *callBacks, CMCALLBACKCTX callBackContext, const char *format,
+                 ...)
+{
+    va_list args;
+    va_start(args, format);
+    CmWriteLineV(callBacks, callBackContext, format, args);
+    va_end(args);
+}
+
+void CmTracePrintf(LPCMDLLINFO veZorInfo, const char *format, ...)
+{
+    CMCALLBACKS callBacks = {};
+    CMCALLBACKCTX callBackContext = nullptr;
+    CmTraceDestination(veZorInfo, &callBacks, &callBackContext);
+    va_list args;
+    va_start(args, format);
+    CmWriteLineV(&callBacks, callBackContext, format, args);
+    va_end(args);
+}
+
+void CmFailV(LPVANTIKERR err, CMERROR category, ULONG osError, CmErrorSite site, const char *format,
+             va_list args)
+{
+    if (err == nullptr)
+        return;
+    err->ErrorCategory = static_cast<DWORD>(category);
+    err->OSErrorCode = osError;
+    CopyCut(err->Operation, site.operation, sizeof(err->Operation) - 1);
+    CopyCut(err->Location, site.location, sizeof(err->Location) - 1);
+    vsnprintf(reinterpret_cast<char *>(err->OtherInfo), sizeof(err->OtherInfo), format, args);
+}
+
+void CmFail(LPVANTIKERR err, CMERROR category, ULONG osError, CmErrorSite site, const char *format,
+            ...)
+{
+    va_list args;
+    va_start(args, format);
+    CmFailV(err, category, osError, site, format, args);
+    va_end(args);
+}
 
 bool CmChannelIsClosed(LPCMDLLINFO veZorInfo)
 {
@@ -265,10 +346,10 @@ CM_EXPORT void CmThreadDetach(LPCMDLLINFO veZorInfo)
         return;
     /* The channel may already be closed by an exchange that lost its step. */
     if (veZorInfo->cmRequestPipe >= 0) {
-        CmMessage<sizeof(CMMSG)> goodbye;
-        goodbye.msg()->type = CMMSGTYPE_CLIENTEXIT;
-        goodbye.msg()->size = CMMSG_HDR_SIZE;
-        SendResult sent = SendAll(veZorInfo->cmRequestPipe, goodbye.bytes, CMMSG_HDR_SIZE);
+        /* The goodbye names no process or thread: the connection says whose it is. */
+        CmRequest<CMMSGTYPE_CLIENTEXIT> goodbye;
+        goodbye.Address(0, 0, 0);
+        SendResult sent = SendAll(veZorInfo->cmRequestPipe, goodbye.msg(), goodbye.kSize);
         if (!sent.ok) {
             CmTracePrintf(veZorInfo, "CmThreadDetach(): Internal Error %d %d\n",
                           static_cast<int>(sent.lastResult), sent.lastErrno);
@@ -279,30 +360,29 @@ CM_EXPORT void CmThreadDetach(LPCMDLLINFO veZorInfo)
 
 CM_EXPORT int CheckCMIDInfo(LPCMDLLINFO veZorInfo)
 {
-    CmMessage<sizeof(CMMSG)> request;
-    CmFillHeader(request.msg(), CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE, 0, veZorInfo->procId,
-                 CmThreadId());
-    CmMessage<CMMSG_SIZE(sizeof(CMIDINFO))> response;
-    if (!CmExchange(veZorInfo, request.msg(), response.asResponse()).ok())
+    /* The handshake takes no sequence number. */
+    CmRequest<CMMSGTYPE_IDINFO> request;
+    request.Address(0, veZorInfo->procId, CmThreadId());
+    CmResponse<CMMSGTYPE_IDINFO> response;
+    if (!CmExchange(veZorInfo, request.msg(), response.receive()).ok())
         return 0;
-    const CMIDINFO *id = response.payload<CMIDINFO>();
-    return id->majorVersion == CM_PROTOCOL_MAJOR && id->minorVersion == CM_PROTOCOL_MINOR;
+    const CMIDINFO &id = response.payload();
+    return id.majorVersion == CM_PROTOCOL_MAJOR && id.minorVersion == CM_PROTOCOL_MINOR;
 }
 
 CM_EXPORT int GetCMNodeInfo(LPCMDLLINFO veZorInfo)
 {
-    CmMessage<sizeof(CMMSG)> request;
-    CmFillHeader(request.msg(), CMMSGTYPE_NODEINFO, CMMSG_HDR_SIZE, CmNextSeqNo(veZorInfo),
-                 veZorInfo->procId, CmThreadId());
-    CmMessage<CMMSG_SIZE(sizeof(NODEINFO))> response;
-    if (!CmExchange(veZorInfo, request.msg(), response.asResponse()).ok())
+    CmRequest<CMMSGTYPE_NODEINFO> request;
+    request.Address(CmNextSeqNo(veZorInfo), veZorInfo->procId, CmThreadId());
+    CmResponse<CMMSGTYPE_NODEINFO> response;
+    if (!CmExchange(veZorInfo, request.msg(), response.receive()).ok())
         return 0;
-    const NODEINFO *info = response.payload<NODEINFO>();
-    veZorInfo->myNodeNum = info->myNodeNum;
-    veZorInfo->maxNodes = info->maxNodes;
-    veZorInfo->maxMembers = info->maxMembers;
-    size_t n = strnlen(reinterpret_cast<const char *>(info->clusterName), CM_CLUSTERNAME_SIZE - 1);
-    memcpy(veZorInfo->clusterName, info->clusterName, n);
+    const NODEINFO &info = response.payload();
+    veZorInfo->myNodeNum = info.myNodeNum;
+    veZorInfo->maxNodes = info.maxNodes;
+    veZorInfo->maxMembers = info.maxMembers;
+    size_t n = strnlen(reinterpret_cast<const char *>(info.clusterName), CM_CLUSTERNAME_SIZE - 1);
+    memcpy(veZorInfo->clusterName, info.clusterName, n);
     veZorInfo->clusterName[n] = '\0';
     return 1;
 }
@@ -364,16 +444,9 @@ CM_EXPORT int CMRPC(LPCMDLLINFO veZorInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
 CM_EXPORT void SetVantikErr(LPVANTIKERR VantikErr, CMERROR osdError, ULONG osError,
                             const char *opStr, const char *locStr, const char *fmt, ...)
 {
-    if (VantikErr == nullptr)
-        return;
-    VantikErr->ErrorCategory = static_cast<DWORD>(osdError);
-    VantikErr->OSErrorCode = osError;
-    CopyCut(VantikErr->Operation, opStr, sizeof(VantikErr->Operation) - 1);
-    CopyCut(VantikErr->Location, locStr, sizeof(VantikErr->Location) - 1);
     va_list args;
     va_start(args, fmt);
-    vsnprintf(reinterpret_cast<char *>(VantikErr->OtherInfo), sizeof(VantikErr->OtherInfo), fmt,
-              args);
+    CmFailV(VantikErr, osdError, osError, {opStr, locStr}, fmt, args);
     va_end(args);
 }
 

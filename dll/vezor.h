@@ -7,6 +7,7 @@
 #define DLL_VEZOR_H
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -20,7 +21,6 @@
 
 #define CM_EXPORT __attribute__((visibility("default")))
 
-#define CM_SOCKET_PATH "/tmp/.vantikcmsock"
 #define CM_UNKNOWN 0xFFFFFFFFu
 
 typedef struct _CMDLLINFO {
@@ -196,21 +196,8 @@ inline CmRpcResult CmExchange(LPCMDLLINFO veZorInfo, LPCMMSG request, LPCMMSG re
  * A line of diagnostic text: to the Trace entry of a callback table when it
  * has one, otherwise to standard output. No library lock is held here.
  */
-template <class... Args>
 void CmWriteLine(const CMCALLBACKS *callBacks, CMCALLBACKCTX callBackContext, const char *format,
-                 Args... args)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    if (callBacks != nullptr && callBacks->Trace != nullptr) {
-        callBacks->Trace(callBackContext, format, args...);
-    } else {
-        printf(format, args...);
-        fflush(stdout);
-    }
-#pragma GCC diagnostic pop
-}
+                 ...) __attribute__((format(printf, 3, 4)));
 
 /*
  * Whether the request channel is closed. It stays closed until the last
@@ -222,17 +209,29 @@ bool CmChannelIsClosed(LPCMDLLINFO veZorInfo);
 void CmTraceDestination(LPCMDLLINFO veZorInfo, CMCALLBACKS *callBacks, CMCALLBACKCTX *callBackContext);
 
 /* A diagnostic line of the daemon link, routed to the oldest live context. */
-template <class... Args>
-void CmTracePrintf(LPCMDLLINFO veZorInfo, const char *format, Args... args)
-{
-    CMCALLBACKS callBacks = {};
-    CMCALLBACKCTX callBackContext = nullptr;
-    CmTraceDestination(veZorInfo, &callBacks, &callBackContext);
-    CmWriteLine(&callBacks, callBackContext, format, args...);
-}
+void CmTracePrintf(LPCMDLLINFO veZorInfo, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
-/* Fills the error record of a failing API call: empty operation text. */
-#define CmFail(err, category, osError, location, ...) \
-    SetVantikErr((err), (category), (osError), "", (location), __VA_ARGS__)
+/*
+ * Where a failure is reported: the record's Location, and its Operation,
+ * which stays empty except for the join's time-out, whose record hosts know
+ * with the entry point's name as its operation and "10" as its location.
+ */
+struct CmErrorSite {
+    CmErrorSite(const char *where) : location(where) {}
+    CmErrorSite(const char *what, const char *where) : operation(what), location(where) {}
+    const char *operation = "";
+    const char *location;
+};
+
+/*
+ * Fills the error record of a failing call, the one way every failure of
+ * the library is reported (SetVantikErr included). A null record is left
+ * alone.
+ */
+void CmFail(LPVANTIKERR err, CMERROR category, ULONG osError, CmErrorSite site, const char *format,
+            ...) __attribute__((format(printf, 5, 6)));
+void CmFailV(LPVANTIKERR err, CMERROR category, ULONG osError, CmErrorSite site, const char *format,
+             va_list args) __attribute__((format(printf, 5, 0)));
 
 #endif /* DLL_VEZOR_H */
