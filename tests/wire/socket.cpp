@@ -89,14 +89,12 @@ void RawClient::Close()
     fd_ = -1;
 }
 
-bool RawClient::Exchange(const Bytes &request, void *response, size_t capacity)
+bool RawClient::ReceiveWhole(void *into, size_t capacity)
 {
-    if (!Send(request))
-        return false;
-    std::optional<size_t> received = Receive(response, capacity);
+    std::optional<size_t> received = Receive(into, capacity);
     USHORT declared = 0;
     if (received)
-        memcpy(&declared, static_cast<const uint8_t *>(response) + offsetof(CMMSG, size), sizeof(declared));
+        memcpy(&declared, static_cast<const uint8_t *>(into) + offsetof(CMMSG, size), sizeof(declared));
     return received && *received == declared;
 }
 

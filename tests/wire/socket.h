@@ -52,8 +52,13 @@ public:
     {
         return ReadMessage(fd_, into, capacity, framing, deadline);
     }
-    /* The library's exchange: true when exactly the declared size came back. */
-    bool Exchange(const Bytes &request, void *response, size_t capacity);
+    /* One response in the library's reads: true when exactly its declared size arrived. */
+    bool ReceiveWhole(void *into, size_t capacity);
+    /* The library's exchange: one write, then ReceiveWhole. */
+    bool Exchange(const Bytes &request, void *response, size_t capacity)
+    {
+        return Send(request) && ReceiveWhole(response, capacity);
+    }
 
     /* The peer closed the connection within `limit`. */
     bool ClosedByPeer(std::chrono::milliseconds limit);

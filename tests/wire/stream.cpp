@@ -63,7 +63,8 @@ std::optional<size_t> ReadMessage(int fd, void *into, size_t capacity, Framing f
 {
     uint8_t *buffer = static_cast<uint8_t *>(into);
     size_t have = 0;
-    size_t end = kSizeKnownAt; /* the declared size, once it has arrived */
+    /* The declared size once it has arrived; before, what is asked for first. */
+    size_t end = framing.stopAtEnd ? CMMSG_HDR_SIZE : kSizeKnownAt;
     while (have < end) {
         size_t room = capacity - have;
         if (framing.stopAtEnd)

@@ -31,7 +31,7 @@ struct Framing {
 };
 /* The library's reads: CMMSG_READ_CHUNK bytes each, whatever the message declares. */
 inline constexpr Framing kLibraryReads = {CMMSG_READ_CHUNK, false};
-/* The size field first, then exactly the rest it declares. */
+/* A whole header first, then exactly the rest it declares. */
 inline constexpr Framing kExactReads = {SIZE_MAX, true};
 /* As much as the buffer takes, in as few reads as the stream allows. */
 inline constexpr Framing kGreedyReads = {SIZE_MAX, false};
