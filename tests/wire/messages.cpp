@@ -55,50 +55,55 @@ Bytes JoinRequest(const Sender &sender, std::string_view group, ULONG member,
     return message;
 }
 
+namespace {
+
+/* A request of a fixed-size type whose payload is a record's first `length` bytes. */
+template <class Record>
+Bytes RequestWith(const Sender &sender, USHORT type, const Record &record,
+                  size_t length = sizeof(Record), LONG status = 0)
+{
+    Bytes message = Request(sender, type, status);
+    PutPayload(message, record, length);
+    return message;
+}
+
+} // namespace
+
 Bytes RegisterRequest(const Sender &sender, std::string_view group, ULONG member)
 {
-    Bytes message = Request(sender, CMMSGTYPE_GROUPREGISTER);
     GROUPJOIN registration = {};
     registration.memberNo = member;
     PutName(registration.groupName, group);
-    PutPayload(message, registration, GROUPJOIN_FIXED_SIZE);
-    return message;
+    return RequestWith(sender, CMMSGTYPE_GROUPREGISTER, registration, GROUPJOIN_FIXED_SIZE);
 }
 
 Bytes ExitRequest(const Sender &sender, USHORT type, ULONG member, ULONG token)
 {
-    Bytes message = Request(sender, type);
-    PutPayload(message, GROUPEXIT{0, member, token});
-    return message;
+    return RequestWith(sender, type, GROUPEXIT{0, member, token});
 }
 
 Bytes GroupInfoRequest(const Sender &sender, std::string_view group)
 {
-    Bytes message = Request(sender, CMMSGTYPE_GROUPINFO);
     GROUPINFO info = {};
     PutName(info.groupName, group);
-    PutPayload(message, info);
-    return message;
+    return RequestWith(sender, CMMSGTYPE_GROUPINFO, info);
 }
 
 Bytes PrivateInfoRequest(const Sender &sender, ULONG asked, ULONG ownMember, ULONG ownToken)
 {
-    Bytes message = Request(sender, CMMSGTYPE_PRIVATEINFO, static_cast<LONG>(asked));
     GROUPMEMBERINFO info = {};
     info.memberNo = ownMember;
     info.memberCtx = ownToken;
-    PutPayload(message, info, GROUPMEMBERINFO_FIXED_SIZE);
-    return message;
+    return RequestWith(sender, CMMSGTYPE_PRIVATEINFO, info, GROUPMEMBERINFO_FIXED_SIZE,
+                       static_cast<LONG>(asked));
 }
 
 Bytes PublicInfoRequest(const Sender &sender, std::string_view group, ULONG member)
 {
-    Bytes message = Request(sender, CMMSGTYPE_PUBLICINFO);
     GROUPMEMBERINFO info = {};
     info.memberNo = member;
     PutName(info.groupName, group);
-    PutPayload(message, info, GROUPMEMBERINFO_FIXED_SIZE);
-    return message;
+    return RequestWith(sender, CMMSGTYPE_PUBLICINFO, info, GROUPMEMBERINFO_FIXED_SIZE);
 }
 
 Bytes Response(USHORT type, LONG status, const void *payload, size_t length, const Sender &echoed)

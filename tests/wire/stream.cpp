@@ -26,13 +26,13 @@ bool Readable(int fd, Clock::time_point deadline)
     return rc == 1;
 }
 
-} // namespace
-
-bool WriteAll(int fd, const void *bytes, size_t length)
+/* Writes until every byte is out, through one call that may take only some of them. */
+template <class WriteSome>
+bool WriteEvery(int fd, const void *bytes, size_t length, WriteSome writeSome)
 {
     const uint8_t *cursor = static_cast<const uint8_t *>(bytes);
     while (length > 0) {
-        ssize_t n = write(fd, cursor, length);
+        ssize_t n = writeSome(fd, cursor, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -43,19 +43,17 @@ bool WriteAll(int fd, const void *bytes, size_t length)
     return true;
 }
 
+} // namespace
+
+bool WriteAll(int fd, const void *bytes, size_t length)
+{
+    return WriteEvery(fd, bytes, length, [](int to, const void *from, size_t n) { return write(to, from, n); });
+}
+
 bool SendAll(int fd, const void *bytes, size_t length)
 {
-    const uint8_t *cursor = static_cast<const uint8_t *>(bytes);
-    while (length > 0) {
-        ssize_t n = send(fd, cursor, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        cursor += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return WriteEvery(fd, bytes, length,
+                      [](int to, const void *from, size_t n) { return send(to, from, n, MSG_NOSIGNAL); });
 }
 
 std::optional<size_t> ReadMessage(int fd, void *into, size_t capacity, Framing framing,
