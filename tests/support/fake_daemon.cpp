@@ -1,7 +1,5 @@
 #include "fake_daemon.h"
 
-#include "socket.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +20,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "socket.h"
 
 namespace cmtest {
 

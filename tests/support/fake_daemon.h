@@ -46,7 +46,6 @@ namespace cmtest {
 
 using cmwire::Bytes;
 using cmwire::BytesOf;
-using cmwire::ParseJoin;
 using cmwire::ReadRecord;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -106,8 +105,9 @@ struct Request {
     Bytes PayloadBytes(size_t offset, size_t length) const;
 };
 
-/* A join request (type 6) taken apart. */
-using JoinRequest = cmwire::JoinParts;
+/* A join request (type 6) taken apart; a struct, so that it may share its name with a function. */
+struct JoinRequest : cmwire::JoinParts {};
+inline JoinRequest ParseJoin(const Bytes &message) { return {cmwire::ParseJoin(message)}; }
 
 /* The group name of a record field: up to its terminator or all 128 bytes. */
 inline std::string GroupNameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE]) { return cmwire::NameOf(field); }
