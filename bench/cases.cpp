@@ -36,15 +36,16 @@ pid_t responder = -1;
 struct Raw {
     RawClient client;
     std::mutex mutex;
-    std::vector<unsigned char> idInfo = Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE);
-    std::vector<unsigned char> nodeInfo = Request(CMMSGTYPE_NODEINFO, CMMSG_HDR_SIZE);
-    std::vector<unsigned char> nodeNames = Request(CMMSGTYPE_NODENAMES, CMMSG_HDR_SIZE);
-    std::vector<unsigned char> nodeState = Request(CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE);
-    std::vector<unsigned char> groupInfo = GroupInfoRequest(kGroup);
-    std::vector<unsigned char> joinGroupInfo = GroupInfoRequest(kJoinGroup);
+    cmwire::Sender self = cmwire::ThisThread();
+    std::vector<unsigned char> idInfo = cmwire::Request(self, CMMSGTYPE_IDINFO);
+    std::vector<unsigned char> nodeInfo = cmwire::Request(self, CMMSGTYPE_NODEINFO);
+    std::vector<unsigned char> nodeNames = cmwire::Request(self, CMMSGTYPE_NODENAMES);
+    std::vector<unsigned char> nodeState = cmwire::Request(self, CMMSGTYPE_NODESTATE);
+    std::vector<unsigned char> groupInfo = cmwire::GroupInfoRequest(self, kGroup);
+    std::vector<unsigned char> joinGroupInfo = cmwire::GroupInfoRequest(self, kJoinGroup);
     std::string pipePath;
     std::vector<unsigned char> join;
-    std::vector<unsigned char> exit = ExitRequest(0, 0);
+    std::vector<unsigned char> exit = cmwire::ExitRequest(self, CMMSGTYPE_GROUPEXIT, 0, 0);
     std::vector<unsigned char> privateInfo;
     std::vector<unsigned char> publicInfo;
     int pipe = -1;
@@ -54,13 +55,11 @@ struct Raw {
 
     Raw()
     {
-        char path[256];
-        std::snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_%lx", static_cast<int>(getpid()),
-                      static_cast<int>(pthread_self()), reinterpret_cast<unsigned long>(rawHandleStorage));
-        pipePath = path;
-        join = JoinRequest(kJoinGroup, pipePath);
-        privateInfo = PrivateInfoRequest(sharedMember, sharedMember + 1000, sharedMember);
-        publicInfo = PublicInfoRequest(kGroup, sharedMember);
+        pipePath = cmwire::EventPipePath(static_cast<int>(getpid()), static_cast<int>(pthread_self()),
+                                         reinterpret_cast<uintptr_t>(rawHandleStorage));
+        join = cmwire::JoinRequest(self, kJoinGroup, 0, pipePath);
+        privateInfo = cmwire::PrivateInfoRequest(self, sharedMember, sharedMember, sharedMember + 1000);
+        publicInfo = cmwire::PublicInfoRequest(self, kGroup, sharedMember);
         const char *statusPath = "/tmp/bench-raw-status";
         Check(mkfifo(statusPath, 0600) == 0 || errno == EEXIST, "raw mkfifo");
         statusPipe = open(statusPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -128,7 +127,7 @@ void RawJoin()
     Check(raw->pipe >= 0, "raw open pipe");
     raw->Exchange(raw->join, raw->join.size() - CMMSG_HDR_SIZE, "raw join");
     const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(reinterpret_cast<CMMSG *>(raw->response)->data);
-    raw->exit = ExitRequest(granted->memberNo, granted->memberCtx);
+    raw->exit = cmwire::ExitRequest(raw->self, CMMSGTYPE_GROUPEXIT, granted->memberNo, granted->memberCtx);
     raw->Exchange(raw->joinGroupInfo, CMMSG_SIZE(sizeof(GROUPINFO)), "raw join refresh");
     pollfd pfd = {raw->pipe, POLLIN, 0};
     Check(poll(&pfd, 1, 1000) == 1, "raw poll of the join event");

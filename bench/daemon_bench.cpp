@@ -74,9 +74,10 @@ struct Query {
 
 std::vector<Query> Mix()
 {
-    return {{bench::Request(CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE), CMMSG_SIZE(sizeof(NODESTATE))},
-            {bench::GroupInfoRequest("load"), CMMSG_SIZE(sizeof(GROUPINFO))},
-            {bench::Request(CMMSGTYPE_NODENAMES, CMMSG_HDR_SIZE), CMMSG_SIZE(sizeof(CMNODENAMES))}};
+    const cmwire::Sender self = cmwire::ThisThread();
+    return {{cmwire::Request(self, CMMSGTYPE_NODESTATE), CMMSG_SIZE(sizeof(NODESTATE))},
+            {cmwire::GroupInfoRequest(self, "load"), CMMSG_SIZE(sizeof(GROUPINFO))},
+            {cmwire::Request(self, CMMSGTYPE_NODENAMES), CMMSG_SIZE(sizeof(CMNODENAMES))}};
 }
 
 /*
@@ -305,7 +306,7 @@ void Drive(std::vector<std::unique_ptr<bench::RawClient>> &clients, Clock::time_
             if (!clients[i]->Send(mix[(round + i) % mix.size()].request))
                 std::exit((std::perror("send"), 1));
         for (size_t i = 0; i < clients.size(); i++) {
-            if (!clients[i]->Receive(response.data(), mix[(round + i) % mix.size()].capacity))
+            if (!clients[i]->ReceiveWhole(response.data(), mix[(round + i) % mix.size()].capacity))
                 std::exit((std::fprintf(stderr, "daemon_bench: bad answer\n"), 1));
             figures.latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
             figures.requests++;
@@ -317,7 +318,7 @@ void Measure(const char *server, int clientCount, double seconds)
 {
     const int threads = std::min(clientCount, 4);
     std::vector<std::vector<std::unique_ptr<bench::RawClient>>> groups(threads);
-    auto hello = bench::Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE);
+    auto hello = cmwire::Request(cmwire::ThisThread(), CMMSGTYPE_IDINFO);
     std::vector<unsigned char> response(CMMSG_SIZE(sizeof(CMIDINFO)));
     for (int c = 0; c < clientCount; c++) {
         auto client = std::make_unique<bench::RawClient>();
@@ -357,18 +358,14 @@ struct Member {
 std::string FreshPipePath()
 {
     static unsigned next = 1;
-    char path[96];
-    std::snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_%x", static_cast<int>(getpid()),
-                  static_cast<int32_t>(static_cast<ULONG>(pthread_self())), next++);
-    return path;
+    return cmwire::EventPipePath(static_cast<int>(getpid()), static_cast<int32_t>(static_cast<ULONG>(pthread_self())),
+                                 next++);
 }
 
 /* Sends the join of a member asking for any free number, and reads the answer. */
 void Join(bench::RawClient &client, const std::string &group, const std::string &path)
 {
-    auto request = bench::JoinRequest(group, path);
-    GROUPJOIN *join = reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(request.data())->data);
-    join->memberNo = 0xFFFFFFFFu; /* any free member number */
+    auto request = cmwire::JoinRequest(cmwire::ThisThread(), group, bench::kAnyMember, path);
     std::vector<unsigned char> response(request.size());
     if (!client.Exchange(request, response.data(), request.size() - CMMSG_HDR_SIZE) ||
         reinterpret_cast<const CMMSG *>(response.data())->status < 0)
@@ -471,7 +468,7 @@ void DaemonMemory(pid_t daemon)
     }
     long withMembers = ResidentKiB(daemon);
     std::vector<std::unique_ptr<bench::RawClient>> idle;
-    auto hello = bench::Request(CMMSGTYPE_IDINFO, CMMSG_HDR_SIZE);
+    auto hello = cmwire::Request(cmwire::ThisThread(), CMMSGTYPE_IDINFO);
     std::vector<unsigned char> response(CMMSG_SIZE(sizeof(CMIDINFO)));
     for (int c = 0; c < kIdleClients; c++) {
         idle.push_back(std::make_unique<bench::RawClient>());
@@ -491,24 +488,11 @@ double MicrosecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-int ConnectTo(const char *path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 /* Bounded: the daemon must listen within five seconds. */
 bool WaitForSocketAt(const char *path)
 {
     for (int i = 0; i < 500; i++) {
-        int fd = ConnectTo(path);
+        int fd = cmwire::ConnectTo(path);
         close(fd);
         if (fd >= 0)
             return true;
@@ -523,7 +507,7 @@ bool WaitForSocketAt(const char *path)
  */
 class Connection {
 public:
-    explicit Connection(const char *socketPath) : fd_(ConnectTo(socketPath))
+    explicit Connection(const char *socketPath) : fd_(cmwire::ConnectTo(socketPath))
     {
         if (fd_ < 0)
             std::exit((std::perror("daemon_bench: connect"), 1));
@@ -540,20 +524,13 @@ public:
     }
     void Send(const std::vector<unsigned char> &bytes)
     {
-        if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        if (!cmwire::SendAll(fd_, bytes.data(), bytes.size()))
             std::exit((std::perror("daemon_bench: send"), 1));
     }
     const CMMSG *Receive()
     {
-        size_t got = 0, declared = CMMSG_HDR_SIZE;
-        while (got < declared) {
-            ssize_t n = recv(fd_, answer_ + got, declared - got, 0);
-            if (n <= 0)
-                std::exit((std::fprintf(stderr, "daemon_bench: no answer\n"), 1));
-            got += static_cast<size_t>(n);
-            if (got >= offsetof(CMMSG, seqNo))
-                declared = std::max<size_t>(reinterpret_cast<const CMMSG *>(answer_)->size, offsetof(CMMSG, seqNo));
-        }
+        if (!cmwire::ReadMessage(fd_, answer_, sizeof(answer_), cmwire::kExactReads))
+            std::exit((std::fprintf(stderr, "daemon_bench: no answer\n"), 1));
         const CMMSG *answer = reinterpret_cast<const CMMSG *>(answer_);
         if (answer->status < 0)
             std::exit((std::fprintf(stderr, "daemon_bench: request of type %u refused: %d\n", answer->type,
@@ -570,9 +547,7 @@ private:
 /* A join of any free member number in `group` with the event pipe at `path`. */
 std::vector<unsigned char> JoinAnyNumber(const std::string &group, const std::string &path)
 {
-    auto request = bench::JoinRequest(group, path);
-    reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(request.data())->data)->memberNo = 0xFFFFFFFFu;
-    return request;
+    return cmwire::JoinRequest(cmwire::ThisThread(), group, bench::kAnyMember, path);
 }
 
 /*
@@ -610,7 +585,8 @@ public:
             const CMMSG *joined = connection_.Exchange(join_);
             joins.push_back(MicrosecondsSince(start));
             const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(joined->data);
-            auto exit = bench::ExitRequest(granted->memberNo, granted->memberCtx);
+            auto exit = cmwire::ExitRequest(cmwire::ThisThread(), CMMSGTYPE_GROUPEXIT, granted->memberNo,
+                                            granted->memberCtx);
             start = Clock::now();
             connection_.Exchange(exit);
             exits.push_back(MicrosecondsSince(start));
@@ -664,7 +640,7 @@ void LogCost(const char *daemonPath, int repetitions, int pairs)
 
 int ConnectToDaemon()
 {
-    int fd = ConnectTo(bench::kSocketPath);
+    int fd = cmwire::ConnectTo(bench::kSocketPath);
     if (fd < 0)
         std::exit((std::perror("daemon_bench: connect"), 1));
     return fd;
@@ -694,9 +670,10 @@ private:
     void Run(Kind kind)
     {
         /* A request naming another process is refused, and each refusal is a line of log. */
-        auto request = bench::Request(CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE);
+        cmwire::Sender self = cmwire::ThisThread();
         if (kind == Refused)
-            reinterpret_cast<CMMSG *>(request.data())->procId += 1;
+            self.procId += 1;
+        auto request = cmwire::Request(self, CMMSGTYPE_NODESTATE);
         const size_t answer = kind == Refused ? CMMSG_HDR_SIZE : CMMSG_SIZE(sizeof(NODESTATE));
         std::vector<unsigned char> batch;
         for (int i = 0; i < kBatch; i++)
@@ -710,7 +687,7 @@ private:
     }
     bool Send(const std::vector<unsigned char> &bytes)
     {
-        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return cmwire::SendAll(fd_, bytes.data(), bytes.size());
     }
     bool ReceiveAll(std::vector<unsigned char> &bytes)
     {
@@ -737,7 +714,7 @@ private:
 std::vector<double> OrdinaryClientLatencies(double seconds)
 {
     bench::RawClient client;
-    auto request = bench::Request(CMMSGTYPE_NODESTATE, CMMSG_HDR_SIZE);
+    auto request = cmwire::Request(cmwire::ThisThread(), CMMSGTYPE_NODESTATE);
     std::vector<unsigned char> response(CMMSG_SIZE(sizeof(NODESTATE)));
     std::vector<double> latencies;
     auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -806,11 +783,8 @@ std::vector<std::unique_ptr<Connection>> HoldGroups(const char *socketPath, int 
         std::vector<unsigned char> batch;
         int last = std::min(count, first + kPerClient);
         for (int g = first; g < last; g++) {
-            auto request = bench::Request(CMMSGTYPE_GROUPREGISTER, CMMSG_SIZE(GROUPJOIN_FIXED_SIZE));
-            GROUPJOIN *reg = reinterpret_cast<GROUPJOIN *>(reinterpret_cast<CMMSG *>(request.data())->data);
-            std::string name = "held" + std::to_string(g);
-            std::memcpy(reg->groupName, name.c_str(), name.size());
-            reg->memberNo = 0xFFFFFFFFu;
+            auto request = cmwire::RegisterRequest(cmwire::ThisThread(), "held" + std::to_string(g),
+                                                   bench::kAnyMember);
             batch.insert(batch.end(), request.begin(), request.end());
         }
         holders.back()->Send(batch);

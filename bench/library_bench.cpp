@@ -65,7 +65,8 @@ void RegisterCallCases()
     for (const bench::Case &c : bench::Cases()) {
         for (auto [side, step] : {std::pair{"library", c.library}, std::pair{"raw", c.raw}}) {
             std::string name = std::string("Call/") + c.name + "/" + side;
-            auto *b = benchmark::RegisterBenchmark(name.c_str(), [step](benchmark::State &state) {
+            /* An init-capture: clang before 16 cannot capture a structured binding itself. */
+            auto *b = benchmark::RegisterBenchmark(name.c_str(), [step = step](benchmark::State &state) {
                 RunStep(state, step);
             });
             b->Unit(benchmark::kMicrosecond);
@@ -93,7 +94,7 @@ void RegisterThreadCases()
                             Shared{"NodeNames", bench::LibraryNodeNames, bench::RawNodeNames}}) {
         for (auto [side, call] : {std::pair{"library", s.library}, std::pair{"raw", s.raw}}) {
             std::string name = std::string("Threads/") + s.name + "/" + side;
-            benchmark::RegisterBenchmark(name.c_str(), [call](benchmark::State &state) {
+            benchmark::RegisterBenchmark(name.c_str(), [call = call](benchmark::State &state) {
                 RunThreaded(state, call);
             })->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
         }

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,53 +29,16 @@ Payload *PayloadOf(std::vector<unsigned char> &bytes)
     return reinterpret_cast<Payload *>(Header(bytes)->data);
 }
 
-sockaddr_un SocketAddress()
-{
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocketPath, sizeof(address.sun_path) - 1);
-    return address;
-}
-
-bool WriteAll(int fd, const void *bytes, size_t length)
-{
-    const char *cursor = static_cast<const char *>(bytes);
-    while (length > 0) {
-        ssize_t rc = write(fd, cursor, length);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return false;
-        cursor += rc;
-        length -= static_cast<size_t>(rc);
-    }
-    return true;
-}
-
 /* Reads one whole request; false when the peer has gone. */
 bool ReadRequest(int fd, std::vector<unsigned char> &buffer)
 {
-    size_t have = 0;
-    size_t want = sizeof(USHORT) * 2;
-    while (have < want) {
-        ssize_t rc = read(fd, buffer.data() + have, buffer.size() - have);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return false;
-        have += static_cast<size_t>(rc);
-        if (have >= sizeof(USHORT) * 2)
-            want = Header(buffer)->size;
-    }
-    return true;
+    return cmwire::ReadMessage(fd, buffer.data(), buffer.size(), cmwire::kGreedyReads).has_value();
 }
 
+/* An answer of `size` bytes, all of them zero but its header's type and size. */
 std::vector<unsigned char> Response(USHORT type, size_t size)
 {
-    std::vector<unsigned char> bytes(size);
-    Header(bytes)->type = type;
-    Header(bytes)->size = static_cast<USHORT>(size);
-    return bytes;
+    return cmwire::Response(type, 0, cmwire::Bytes(size - CMMSG_HDR_SIZE));
 }
 
 /* The answers that never depend on the request, built once. */
@@ -130,7 +91,7 @@ public:
 private:
     bool Send(const std::vector<unsigned char> &response)
     {
-        return WriteAll(fd_, response.data(), response.size());
+        return cmwire::WriteAll(fd_, response.data(), response.size());
     }
 
     bool Answer(std::vector<unsigned char> &request)
@@ -166,11 +127,9 @@ private:
         if (pipe < 0)
             return true; /* the join then times out in the client, which the benchmark reports */
         pipes_[member] = pipe;
-        GROUPEVENT event = {};
-        event.event = CMGROUPEVENT_RECONFIG;
+        GROUPEVENT event = cmwire::EventAtOnce(CMGROUPEVENT_RECONFIG);
         event.memberMap.MemberBits[0] = 0x01;
-        event.ValidTime.tv_usec = -1;
-        return WriteAll(pipe, &event, sizeof(event));
+        return cmwire::WriteAll(pipe, &event, sizeof(event));
     }
 
     bool Exit(std::vector<unsigned char> &request)
@@ -205,25 +164,11 @@ private:
 
 } // namespace
 
-bool SocketListens()
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocketPath, sizeof(address.sun_path) - 1);
-    bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return up;
-}
-
 pid_t StartResponder()
 {
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = SocketAddress();
-    unlink(kSocketPath);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener, 128) != 0) {
-        std::perror("responder: bind " "/tmp/.vantikcmsock");
+    int listener = cmwire::ListenAt(kSocketPath, 128);
+    if (listener < 0) {
+        std::perror("responder: listen at /tmp/.vantikcmsock");
         std::exit(1);
     }
     pid_t pid = fork();
@@ -247,104 +192,11 @@ void StopResponder(pid_t pid)
     unlink(kSocketPath);
 }
 
-std::vector<unsigned char> Request(USHORT type, size_t size)
+RawClient::RawClient()
 {
-    std::vector<unsigned char> bytes(size);
-    CMMSG *header = Header(bytes);
-    header->type = type;
-    header->size = static_cast<USHORT>(size);
-    header->seqNo = 1;
-    header->procId = static_cast<ULONG>(getpid());
-    header->threadId = static_cast<ULONG>(pthread_self());
-    return bytes;
-}
-
-std::vector<unsigned char> GroupInfoRequest(const std::string &group)
-{
-    auto bytes = Request(CMMSGTYPE_GROUPINFO, CMMSG_SIZE(sizeof(GROUPINFO)));
-    std::memcpy(PayloadOf<GROUPINFO>(bytes)->groupName, group.c_str(), group.size());
-    return bytes;
-}
-
-std::vector<unsigned char> JoinRequest(const std::string &group, const std::string &pipePath)
-{
-    const size_t pathSize = pipePath.size() + 1;
-    auto bytes = Request(CMMSGTYPE_GROUPJOIN, CMMSG_SIZE(GROUPJOIN_FIXED_SIZE + pathSize) + CMMSG_HDR_SIZE);
-    GROUPJOIN *join = PayloadOf<GROUPJOIN>(bytes);
-    std::memcpy(join->groupName, group.c_str(), group.size());
-    join->eventPipeNameSize = static_cast<UCHAR>(pathSize);
-    std::memcpy(join->data, pipePath.c_str(), pathSize);
-    return bytes;
-}
-
-std::vector<unsigned char> ExitRequest(ULONG memberNo, ULONG memberCtx)
-{
-    auto bytes = Request(CMMSGTYPE_GROUPEXIT, CMMSG_SIZE(sizeof(GROUPEXIT)));
-    PayloadOf<GROUPEXIT>(bytes)->memberNo = memberNo;
-    PayloadOf<GROUPEXIT>(bytes)->memberCtx = memberCtx;
-    return bytes;
-}
-
-std::vector<unsigned char> PrivateInfoRequest(ULONG memberNo, ULONG memberCtx, ULONG asked)
-{
-    auto bytes = Request(CMMSGTYPE_PRIVATEINFO, CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE) + CMMSG_HDR_SIZE);
-    Header(bytes)->status = static_cast<LONG>(asked);
-    PayloadOf<GROUPMEMBERINFO>(bytes)->memberNo = memberNo;
-    PayloadOf<GROUPMEMBERINFO>(bytes)->memberCtx = memberCtx;
-    return bytes;
-}
-
-std::vector<unsigned char> PublicInfoRequest(const std::string &group, ULONG memberNo)
-{
-    auto bytes = Request(CMMSGTYPE_PUBLICINFO, CMMSG_SIZE(GROUPMEMBERINFO_FIXED_SIZE));
-    PayloadOf<GROUPMEMBERINFO>(bytes)->memberNo = memberNo;
-    std::memcpy(PayloadOf<GROUPMEMBERINFO>(bytes)->groupName, group.c_str(), group.size());
-    return bytes;
-}
-
-RawClient::RawClient() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
-{
-    sockaddr_un address = SocketAddress();
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    if (!connected()) {
         std::perror("raw client: connect");
         std::exit(1);
-    }
-}
-
-RawClient::~RawClient()
-{
-    close(fd_);
-}
-
-bool RawClient::Exchange(const std::vector<unsigned char> &request, void *response, size_t capacity)
-{
-    return Send(request) && Receive(response, capacity);
-}
-
-bool RawClient::Send(const std::vector<unsigned char> &request)
-{
-    return WriteAll(fd_, request.data(), request.size());
-}
-
-bool RawClient::Receive(void *response, size_t capacity)
-{
-    unsigned char *into = static_cast<unsigned char *>(response);
-    unsigned char chunk[CMMSG_READ_CHUNK];
-    size_t received = 0;
-    size_t declared = capacity;
-    for (;;) {
-        ssize_t rc = read(fd_, chunk, sizeof(chunk));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return false;
-        size_t got = static_cast<size_t>(rc);
-        std::memcpy(into + received, chunk, std::min(got, capacity - std::min(received, capacity)));
-        received += got;
-        if (received >= sizeof(USHORT) * 2)
-            declared = reinterpret_cast<const CMMSG *>(into)->size;
-        if (received >= declared)
-            return received == declared;
     }
 }
 

@@ -38,8 +38,7 @@ Bytes GroupInfoAnswer(const char *name)
     GROUPINFO info = {};
     strncpy(reinterpret_cast<char *>(info.groupName), name, sizeof(info.groupName));
     info.memberMap.MemberBits[0] = 0x03;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&info);
-    return Response(CMMSGTYPE_GROUPINFO, 0, Bytes(p, p + sizeof(info)));
+    return Response(CMMSGTYPE_GROUPINFO, 0, BytesOf(info));
 }
 
 Bytes JoinAnswer()
@@ -47,8 +46,7 @@ Bytes JoinAnswer()
     GROUPJOIN join = {};
     join.memberNo = 1;
     join.memberCtx = 0x5157;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&join);
-    return Response(CMMSGTYPE_GROUPJOIN, 0, Bytes(p, p + GROUPJOIN_FIXED_SIZE));
+    return Response(CMMSGTYPE_GROUPJOIN, 0, &join, GROUPJOIN_FIXED_SIZE);
 }
 
 /* A whole record; the step's upper bits choose how its validity time is set. */
@@ -69,8 +67,7 @@ Bytes Record(Input &input, uint8_t step)
         event.ValidTime.tv_usec = static_cast<LONG>(now.tv_usec);
         break;
     }
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&event);
-    return Bytes(p, p + sizeof(event));
+    return BytesOf(event);
 }
 
 void Status(State &state, Channel &channel, bool wrongGroup)

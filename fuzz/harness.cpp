@@ -128,13 +128,11 @@ CMCONTEXT LiveContext()
 EventPipe::EventPipe(CMCONTEXT context, const void *handle)
 {
     LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(context);
-    char path[256];
-    snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_" CM_PTRX, static_cast<int>(ctx->procId),
-             static_cast<int>(ctx->threadId), CM_PTRARG(handle));
-    path_ = path;
-    if (mkfifo(path, 0600) != 0 && errno != EEXIST)
+    path_ = cmwire::EventPipePath(static_cast<int>(ctx->procId), static_cast<int>(ctx->threadId),
+                                  reinterpret_cast<uintptr_t>(handle));
+    if (mkfifo(path_.c_str(), 0600) != 0 && errno != EEXIST)
         Finding("mkfifo failed", "harness");
-    reader_ = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     Reopen();
     if (reader_ < 0)
         Finding("the event pipe could not be opened", "harness");
@@ -165,11 +163,7 @@ void EventPipe::Write(const Bytes &bytes)
 
 void EventPipe::WriteReconfig()
 {
-    GROUPEVENT event = {};
-    event.event = CMGROUPEVENT_RECONFIG;
-    event.ValidTime.tv_usec = -1;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&event);
-    Write(Bytes(p, p + sizeof(event)));
+    Write(BytesOf(cmwire::EventAtOnce(CMGROUPEVENT_RECONFIG)));
 }
 
 void EventPipe::CloseWriter()
@@ -240,19 +234,6 @@ void CheckOutcome(bool ok, const VANTIKERR &record, const char *call)
             Finding("a failure that left the error record unfilled", call);
         CheckFailure(record, call);
     }
-}
-
-Bytes Response(USHORT type, LONG status, const Bytes &payload)
-{
-    Bytes message(CMMSG_SIZE(payload.size()), 0);
-    CMMSG header = {};
-    header.type = type;
-    header.size = static_cast<USHORT>(message.size());
-    header.status = status;
-    memcpy(message.data(), &header, offsetof(CMMSG, data));
-    if (!payload.empty())
-        memcpy(message.data() + offsetof(CMMSG, data), payload.data(), payload.size());
-    return message;
 }
 
 void Finding(const char *what, const char *call)

@@ -20,11 +20,15 @@
 
 #include "cmapi.h"
 #include "cmmsg.h"
+#include "messages.h"
 #include "vezor.h"
 
 namespace cmfuzz {
 
-using Bytes = std::vector<uint8_t>;
+using cmwire::Bytes;
+using cmwire::BytesOf;
+/* A response as the daemon sends it: header, payload, the 3 spare bytes. */
+using cmwire::Response;
 
 /* The fuzzer's input, taken apart from the front; reads past the end give 0. */
 class Input {
@@ -98,9 +102,6 @@ bool Untouched(const VANTIKERR &record);
 void CheckFailure(const VANTIKERR &record, const char *call);
 /* Success leaves the record alone, failure fills it. */
 void CheckOutcome(bool ok, const VANTIKERR &record, const char *call);
-
-/* A response as the daemon sends it: header, payload, the 3 spare bytes. */
-Bytes Response(USHORT type, LONG status, const Bytes &payload);
 
 [[noreturn]] void Finding(const char *what, const char *call);
 

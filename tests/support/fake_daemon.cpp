@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,12 +21,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "socket.h"
+
 namespace cmtest {
 
 namespace {
 
 constexpr size_t kHeaderSize = CMMSG_HDR_SIZE;
-constexpr size_t kPayloadOffset = offsetof(CMMSG, data);
+using cmwire::kPayloadOffset;
 /* The longest pause of the loop: a safety net only, every change wakes it. */
 constexpr milliseconds kLoopTick{200};
 /* How long a join's pipe may take to accept a writer. */
@@ -43,20 +44,6 @@ std::runtime_error SystemError(const std::string &what)
 Bytes FirstBytes(const Bytes &bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); }
 
 void Append(Bytes &to, const Bytes &from) { to.insert(to.end(), from.begin(), from.end()); }
-
-void SetMemberBit(CMGROUPMAP &map, ULONG member)
-{
-    if (member < 8 * sizeof(map.MemberBits))
-        map.MemberBits[member / 8] |= static_cast<UCHAR>(1u << (member % 8));
-}
-
-int PopCount(const CMGROUPMAP &map)
-{
-    int n = 0;
-    for (UCHAR byte : map.MemberBits)
-        n += __builtin_popcount(byte);
-    return n;
-}
 
 /*
  * Writes into a pipe whose reader may be gone without letting SIGPIPE reach
@@ -101,38 +88,6 @@ int OpenEventPipe(const std::string &path)
     }
 }
 
-/* The daemon's address: AF_UNIX and the NUL-terminated path, zero behind it. */
-struct sockaddr_un DaemonAddress()
-{
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", kDaemonSocketPath);
-    return address;
-}
-
-/*
- * A socket file left by an earlier daemon of this test (the /tmp is the
- * test's own) is taken over, but only when nobody listens on it any more.
- */
-bool BindDaemonSocket(int fd)
-{
-    struct sockaddr_un address = DaemonAddress();
-    auto *sa = reinterpret_cast<struct sockaddr *>(&address);
-    if (bind(fd, sa, sizeof(address)) == 0)
-        return true;
-    if (errno != EADDRINUSE)
-        return false;
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool stale = probe >= 0 && connect(probe, sa, sizeof(address)) != 0 && errno == ECONNREFUSED;
-    if (probe >= 0)
-        close(probe);
-    if (!stale) {
-        errno = EADDRINUSE;
-        return false;
-    }
-    return unlink(kDaemonSocketPath) == 0 && bind(fd, sa, sizeof(address)) == 0;
-}
-
 } // namespace
 
 /* ---------------------------------------------------------------- records */
@@ -145,72 +100,11 @@ Bytes Pattern(size_t size, uint8_t seed, uint8_t step)
     return bytes;
 }
 
-Bytes RequestHeader(size_t size, uint16_t type, uint16_t seqNo, int32_t status)
-{
-    Bytes b(size, 0);
-    /* The offsets as the wire defines them, not taken from the shared header. */
-    Put16(b, 0, type);
-    Put16(b, 2, static_cast<uint16_t>(size));
-    Put16(b, 4, seqNo);
-    Put32(b, 8, static_cast<uint32_t>(getpid()));
-    Put32(b, 12, static_cast<uint32_t>(pthread_self()));
-    Put32(b, 16, static_cast<uint32_t>(status));
-    return b;
-}
-
-Bytes MakeResponse(USHORT type, LONG status, const Bytes &payload)
-{
-    Bytes message(kPayloadOffset, 0);
-    Put16(message, offsetof(CMMSG, type), type);
-    Put16(message, offsetof(CMMSG, size), static_cast<USHORT>(kHeaderSize + payload.size()));
-    Put32(message, offsetof(CMMSG, status), static_cast<uint32_t>(status));
-    Append(message, payload);
-    message.resize(message.size() + (kHeaderSize - kPayloadOffset), 0);
-    return message;
-}
-
-CMGROUPMAP MakeGroupMap(const std::vector<ULONG> &members)
-{
-    CMGROUPMAP map = {};
-    for (ULONG m : members)
-        SetMemberBit(map, m);
-    return map;
-}
-
 Bytes Request::PayloadBytes(size_t offset, size_t length) const
 {
     size_t begin = std::min(bytes.size(), kPayloadOffset + offset);
     size_t end = std::min(bytes.size(), begin + length);
     return Bytes(bytes.begin() + begin, bytes.begin() + end);
-}
-
-std::string GroupNameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE])
-{
-    const char *text = reinterpret_cast<const char *>(field);
-    return std::string(text, strnlen(text, CM_GROUPNAME_SIZE));
-}
-
-JoinRequest ParseJoin(const Bytes &message)
-{
-    JoinRequest join;
-    join.fixed = ReadPayload<GROUPJOIN>(message);
-    size_t dataStart = kPayloadOffset + GROUPJOIN_FIXED_SIZE;
-    size_t pathLength = join.fixed.eventPipeNameSize;
-    size_t end = dataStart + pathLength + join.fixed.privateDataSize + join.fixed.publicDataSize;
-    if (end > message.size() || join.fixed.privateDataSize > message.size() ||
-        join.fixed.publicDataSize > message.size())
-        return join;
-    auto data = message.begin() + static_cast<std::ptrdiff_t>(dataStart);
-    if (pathLength > 0) {
-        const char *path = reinterpret_cast<const char *>(&*data);
-        join.eventPipe.assign(path, strnlen(path, pathLength));
-    }
-    data += static_cast<std::ptrdiff_t>(pathLength);
-    join.privateData.assign(data, data + join.fixed.privateDataSize);
-    data += static_cast<std::ptrdiff_t>(join.fixed.privateDataSize);
-    join.publicData.assign(data, data + join.fixed.publicDataSize);
-    join.wellFormed = true;
-    return join;
 }
 
 /* ---------------------------------------------------------------- actions */
@@ -651,12 +545,7 @@ void FakeDaemon::State::End(Connection &c, size_t index)
 
 Bytes FakeDaemon::State::Respond(const Request &r, LONG status, const Bytes &payload) const
 {
-    Bytes message = MakeResponse(r.Type(), status, payload);
-    CMMSG h = r.Header();
-    Put16(message, offsetof(CMMSG, seqNo), h.seqNo);
-    std::memcpy(message.data() + offsetof(CMMSG, procId), &h.procId, sizeof(h.procId));
-    std::memcpy(message.data() + offsetof(CMMSG, threadId), &h.threadId, sizeof(h.threadId));
-    return message;
+    return cmwire::Response(r.Type(), status, payload, cmwire::SenderOf(r.Header()));
 }
 
 ULONG FakeDaemon::State::GroupId(const std::string &group)
@@ -677,7 +566,7 @@ CMGROUPMAP FakeDaemon::State::GroupMap(const std::string &group) const
     CMGROUPMAP map = {};
     for (const MemberRecord &m : members) {
         if (m.info.primary && m.info.group == group)
-            SetMemberBit(map, m.info.memberNo);
+            cmproto::AddMember(map, m.info.memberNo);
     }
     return map;
 }
@@ -776,7 +665,7 @@ Bytes FakeDaemon::State::Answer(const Request &r, bool commit, std::function<voi
         GROUPINFO info = {};
         std::memcpy(info.groupName, asked.groupName, sizeof(info.groupName));
         info.memberMap = GroupMap(group);
-        info.memberCount = static_cast<ULONG>(PopCount(info.memberMap));
+        info.memberCount = cmproto::MemberCount(info.memberMap);
         info.groupId = GroupId(group);
         return Respond(r, 0, BytesOf(info));
     }
@@ -877,23 +766,15 @@ FakeDaemon::FakeDaemon() : state_(std::make_unique<State>())
     s.wakeRead = wake[0];
     s.wakeWrite = wake[1];
 
-    s.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    /* A socket file left by an earlier daemon of this test (the /tmp is the
+     * test's own) is taken over, but only when nobody listens on it any more. */
+    s.listenFd = cmwire::ListenAt(kDaemonSocketPath, 64, SOCK_NONBLOCK);
     if (s.listenFd < 0) {
-        auto error = SystemError("socket");
-        Stop();
-        throw error;
-    }
-    if (!BindDaemonSocket(s.listenFd)) {
-        auto error = SystemError(std::string("bind ") + kDaemonSocketPath);
+        auto error = SystemError(std::string("listen at ") + kDaemonSocketPath);
         Stop();
         throw error;
     }
     s.bound = true;
-    if (listen(s.listenFd, 64) != 0) {
-        auto error = SystemError("listen");
-        Stop();
-        throw error;
-    }
     s.loop = std::thread([&s] { s.Run(); });
 }
 
@@ -967,6 +848,7 @@ void FakeDaemon::SetUpNodes(const std::vector<ULONG> &nodes)
 {
     CMTEST_LOCKED;
     NMNODEMAP map = {};
+    /* Not cmproto::AddNode: g++ 12 at -O2 warns falsely on it here (-Warray-bounds). */
     for (ULONG n : nodes) {
         if (n < CM_MAX_NODES)
             map.NodeBits[n / 8] |= static_cast<UCHAR>(1u << (n % 8));

@@ -39,24 +39,18 @@
 #include <string>
 #include <vector>
 
-#include "cmmsg.h"
+#include "cmproto.h"
+#include "messages.h"
 
 namespace cmtest {
 
-using Bytes = std::vector<uint8_t>;
+using cmwire::Bytes;
+using cmwire::BytesOf;
+using cmwire::ReadRecord;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-inline constexpr const char *kDaemonSocketPath = "/tmp/.vantikcmsock";
-
-/* The bytes of a record, exactly sizeof(Record) of them. */
-template <class Record>
-Bytes BytesOf(const Record &record)
-{
-    Bytes bytes(sizeof(Record));
-    std::memcpy(bytes.data(), &record, sizeof(Record));
-    return bytes;
-}
+inline constexpr const char *kDaemonSocketPath = cmproto::kSocketPath;
 
 /* A value written at offset, in the machine's byte order as on the wire; nothing past the end. */
 inline void Put16(Bytes &bytes, size_t offset, uint16_t value)
@@ -73,43 +67,29 @@ inline void Put32(Bytes &bytes, size_t offset, uint32_t value)
 /* `size` bytes of a pattern that no two seeds (or steps) share at the same offset. */
 Bytes Pattern(size_t size, uint8_t seed, uint8_t step);
 
-/*
- * A request's header as this process and thread must send it, built from the
- * wire layout alone (not from the shared records), followed by zeros up to `size`.
- */
-Bytes RequestHeader(size_t size, uint16_t type, uint16_t seqNo, int32_t status = 0);
-
-/* A record read from offset on; bytes missing from a short message read as 0. */
-template <class Record>
-Record ReadRecord(const Bytes &bytes, size_t offset)
+/* A request's header as this process and thread must send it, followed by zeros up to `size`. */
+inline Bytes RequestHeader(size_t size, uint16_t type, uint16_t seqNo, int32_t status = 0)
 {
-    Record record;
-    std::memset(static_cast<void *>(&record), 0, sizeof(Record));
-    if (offset < bytes.size()) {
-        size_t n = bytes.size() - offset < sizeof(Record) ? bytes.size() - offset : sizeof(Record);
-        std::memcpy(static_cast<void *>(&record), bytes.data() + offset, n);
-    }
-    return record;
+    return cmwire::Message(type, size, cmwire::ThisThread(seqNo), status);
 }
 
-inline CMMSG ReadHeader(const Bytes &message) { return ReadRecord<CMMSG>(message, 0); }
+inline CMMSG ReadHeader(const Bytes &message) { return cmwire::HeaderOf(message); }
 
 /* The payload record of a message: the bytes from offset 20 on. */
 template <class Record>
 Record ReadPayload(const Bytes &message)
 {
-    return ReadRecord<Record>(message, offsetof(CMMSG, data));
+    return cmwire::PayloadOf<Record>(message);
 }
 
-/*
- * A message as the daemon sends it: the 20-byte header (`type`, `size` = 23
- * + payload length, `status`; `seqNo`, `procId` and `threadId` 0), the
- * payload, then the 3 zero bytes that the 23-byte header count leaves.
- */
-Bytes MakeResponse(USHORT type, LONG status, const Bytes &payload = {});
+/* A message as the daemon sends it (cmwire::Response): header, payload, 3 spare zero bytes. */
+inline Bytes MakeResponse(USHORT type, LONG status, const Bytes &payload = {})
+{
+    return cmwire::Response(type, status, payload);
+}
 
 /* A group map with the given members' bits set (member m: bit m%8 of byte m/8). */
-CMGROUPMAP MakeGroupMap(const std::vector<ULONG> &members);
+inline CMGROUPMAP MakeGroupMap(const std::vector<ULONG> &members) { return cmwire::MapOf(members); }
 
 /* One request as it arrived. */
 struct Request {
@@ -125,18 +105,12 @@ struct Request {
     Bytes PayloadBytes(size_t offset, size_t length) const;
 };
 
-/* A join request (type 6) taken apart. */
-struct JoinRequest {
-    bool wellFormed = false; /* the declared lengths fit inside the message */
-    GROUPJOIN fixed = {};    /* the 156-byte fixed part (data[0] is not meaningful) */
-    std::string eventPipe;   /* the path, without its terminator */
-    Bytes privateData;
-    Bytes publicData;
-};
-JoinRequest ParseJoin(const Bytes &message);
+/* A join request (type 6) taken apart; a struct, so that it may share its name with a function. */
+struct JoinRequest : cmwire::JoinParts {};
+inline JoinRequest ParseJoin(const Bytes &message) { return {cmwire::ParseJoin(message)}; }
 
 /* The group name of a record field: up to its terminator or all 128 bytes. */
-std::string GroupNameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE]);
+inline std::string GroupNameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE]) { return cmwire::NameOf(field); }
 
 /*
  * What the daemon does with one request. Build with a factory and refine

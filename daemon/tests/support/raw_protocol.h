@@ -1,8 +1,9 @@
 /*
  * The client side of the wire protocol, byte by byte, without the library:
- * request builders, a client that reads its responses as the library does
- * (200-byte reads, framed by the declared size alone), and event pipes of the
- * library's pattern.
+ * the request writers of cmwire for this process and a fixed thread id, a
+ * client that reads its responses as the library does (200-byte reads,
+ * framed by the declared size alone) and fails the test on what the library
+ * would refuse, and event pipes of the library's pattern.
  */
 #ifndef CMDAEMON_TESTS_RAW_PROTOCOL_H
 #define CMDAEMON_TESTS_RAW_PROTOCOL_H
@@ -16,10 +17,15 @@
 
 #include "cmmsg.h"
 #include "daemon_process.h"
+#include "messages.h"
+#include "socket.h"
 
 namespace cmtest {
 
-using Bytes = std::vector<UCHAR>;
+using cmwire::Bytes;
+using cmwire::HeaderOf;
+using cmwire::PayloadOf;
+using cmwire::PutPayload;
 
 /* The thread id raw requests carry; the event pipe paths name it too. */
 inline constexpr ULONG kThreadId = 4242;
@@ -29,23 +35,6 @@ inline constexpr ULONG kAny = 0xFFFFFFFFu;
 
 /* A zeroed request of `size` bytes with the header filled for this process. */
 Bytes Request(USHORT type, size_t size, LONG status = 0);
-
-template <class Record>
-void PutPayload(Bytes &message, const Record &record, size_t length = sizeof(Record))
-{
-    memcpy(message.data() + offsetof(CMMSG, data), &record, length);
-}
-
-template <class Record>
-Record PayloadOf(const Bytes &message)
-{
-    Record record = {};
-    size_t have = message.size() > offsetof(CMMSG, data) ? message.size() - offsetof(CMMSG, data) : 0;
-    memcpy(&record, message.data() + offsetof(CMMSG, data), std::min(have, sizeof(Record)));
-    return record;
-}
-
-CMMSG HeaderOf(const Bytes &message);
 
 Bytes JoinRequest(const std::string &group, ULONG member, const std::string &pipePath,
                   const std::string &privateData = "", const std::string &publicData = "");
@@ -66,9 +55,8 @@ public:
     explicit RawClient(const std::string &path = kSocketPath);
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
-    ~RawClient();
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return client_.connected(); }
     bool Send(const Bytes &bytes);
 
     /*
@@ -88,10 +76,10 @@ public:
 
     /* The daemon closed the connection within `limit`. */
     bool ClosedByPeer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    void Close();
+    void Close() { client_.Close(); }
 
 private:
-    int fd_ = -1;
+    cmwire::RawClient client_;
 };
 
 /* A membership made through a raw client. */

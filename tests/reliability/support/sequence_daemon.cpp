@@ -6,59 +6,24 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "messages.h"
+#include "socket.h"
 
 namespace cmrel {
 
 namespace {
 
-constexpr char kSocketPath[] = "/tmp/.vantikcmsock";
-constexpr size_t kPayload = offsetof(CMMSG, data);
+using cmwire::NameOf;
+using cmwire::PayloadOf;
 
+/* The answer to a request: its type and sequence number, the payload's first `length` bytes. */
 std::vector<uint8_t> Message(const CMMSG &request, const void *payload, size_t length)
 {
-    std::vector<uint8_t> message(CMMSG_SIZE(length), 0);
-    CMMSG header = {};
-    header.type = request.type;
-    header.size = static_cast<USHORT>(message.size());
-    header.seqNo = request.seqNo;
-    memcpy(message.data(), &header, kPayload);
-    if (length > 0)
-        memcpy(message.data() + kPayload, payload, length);
-    return message;
-}
-
-template <class Record>
-Record PayloadOf(const std::vector<uint8_t> &request)
-{
-    Record record;
-    memset(static_cast<void *>(&record), 0, sizeof(record));
-    if (request.size() > kPayload)
-        memcpy(static_cast<void *>(&record), request.data() + kPayload,
-               std::min(sizeof(record), request.size() - kPayload));
-    return record;
-}
-
-std::string NameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE])
-{
-    return std::string(reinterpret_cast<const char *>(field), strnlen(reinterpret_cast<const char *>(field), sizeof(field)));
-}
-
-bool ReadFully(int fd, uint8_t *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t rc = read(fd, bytes, length);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return false;
-        bytes += rc;
-        length -= static_cast<size_t>(rc);
-    }
-    return true;
+    return cmwire::Response(request.type, 0, payload, length, {request.seqNo, 0, 0});
 }
 
 } // namespace
@@ -73,13 +38,8 @@ uint32_t NameHash(const std::string &name)
 
 SequenceDaemon::SequenceDaemon()
 {
-    unlink(kSocketPath);
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener_, 128) != 0)
+    listener_ = cmwire::ListenAt(cmproto::kSocketPath, 128);
+    if (listener_ < 0)
         throw std::runtime_error("sequence daemon: cannot listen on /tmp/.vantikcmsock");
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -109,7 +69,7 @@ void SequenceDaemon::Stop()
         close(fd);
     pipes_.clear();
     close(listener_);
-    unlink(kSocketPath);
+    unlink(cmproto::kSocketPath);
 }
 
 std::vector<uint16_t> SequenceDaemon::SeenSequenceNumbers() const
@@ -141,18 +101,14 @@ void SequenceDaemon::AcceptLoop()
 
 void SequenceDaemon::Serve(int fd)
 {
+    std::vector<uint8_t> request(CMMSG_MAX_SIZE);
     for (;;) {
-        std::vector<uint8_t> request(4);
-        if (!ReadFully(fd, request.data(), 4))
+        std::optional<size_t> received =
+            cmwire::ReadMessage(fd, request.data(), request.size(), cmwire::kExactReads);
+        if (!received || *received < CMMSG_HDR_SIZE)
             return;
-        USHORT size;
-        memcpy(&size, request.data() + 2, 2);
-        if (size < CMMSG_HDR_SIZE)
-            return;
-        request.resize(size);
-        if (!ReadFully(fd, request.data() + 4, size - 4u))
-            return;
-        std::vector<uint8_t> answer = Answer(request);
+        auto end = request.begin() + static_cast<std::ptrdiff_t>(*received);
+        std::vector<uint8_t> answer = Answer(std::vector<uint8_t>(request.begin(), end));
         if (answer.empty())
             return; /* the goodbye */
         SendAnswer(fd, answer);
@@ -161,23 +117,20 @@ void SequenceDaemon::Serve(int fd)
 
 void SequenceDaemon::SendAnswer(int fd, const std::vector<uint8_t> &answer)
 {
-    size_t step = dribble_ ? 1 : answer.size();
-    for (size_t sent = 0; sent < answer.size();) {
-        ssize_t rc = send(fd, answer.data() + sent, std::min(step, answer.size() - sent), MSG_NOSIGNAL);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
+    if (!dribble_) {
+        cmwire::SendAll(fd, answer.data(), answer.size());
+        return;
+    }
+    for (uint8_t byte : answer) {
+        if (!cmwire::SendAll(fd, &byte, 1))
             return;
-        sent += static_cast<size_t>(rc);
-        if (dribble_)
-            usleep(20);
+        usleep(20);
     }
 }
 
 std::vector<uint8_t> SequenceDaemon::Answer(const std::vector<uint8_t> &request)
 {
-    CMMSG header;
-    memcpy(&header, request.data(), kPayload);
+    CMMSG header = cmwire::HeaderOf(request);
     if (header.type == CMMSGTYPE_NODENAMES || header.type == CMMSGTYPE_GROUPINFO ||
         header.type == CMMSGTYPE_PRIVATEINFO || header.type == CMMSGTYPE_PUBLICINFO) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -217,18 +170,14 @@ std::vector<uint8_t> SequenceDaemon::Answer(const std::vector<uint8_t> &request)
     }
     case CMMSGTYPE_GROUPJOIN:
     case CMMSGTYPE_GROUPREGISTER: {
-        GROUPJOIN join = PayloadOf<GROUPJOIN>(request);
+        cmwire::JoinParts parts = cmwire::ParseJoin(request);
+        GROUPJOIN join = parts.fixed;
         join.memberCtx = nextToken_++;
-        if (header.type == CMMSGTYPE_GROUPJOIN && join.eventPipeNameSize > 0 &&
-            request.size() >= kPayload + GROUPJOIN_FIXED_SIZE + join.eventPipeNameSize) {
-            std::string path(reinterpret_cast<const char *>(request.data() + kPayload + GROUPJOIN_FIXED_SIZE),
-                             join.eventPipeNameSize - 1u);
-            int pipe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (header.type == CMMSGTYPE_GROUPJOIN && parts.wellFormed && !parts.eventPipe.empty()) {
+            int pipe = open(parts.eventPipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (pipe >= 0) {
-                GROUPEVENT event = {};
-                event.event = CMGROUPEVENT_RECONFIG;
+                GROUPEVENT event = cmwire::EventAtOnce(CMGROUPEVENT_RECONFIG);
                 event.memberNo = join.memberNo;
-                event.ValidTime.tv_usec = -1;
                 /* The library opened its end before sending the join and polls after the answer. */
                 std::vector<uint8_t> answer = Message(header, &join, GROUPJOIN_FIXED_SIZE);
                 if (write(pipe, &event, sizeof(event)) != static_cast<ssize_t>(sizeof(event))) {

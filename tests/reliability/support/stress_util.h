@@ -17,6 +17,7 @@
 
 #include "cmapi.h"
 #include "list.h"
+#include "records.h"
 #include "test_util.h"
 #include "vezor.h"
 
@@ -67,10 +68,8 @@ struct HostHandle {
 inline std::string EventPipePath(CMCONTEXT context, const void *handle)
 {
     LPIMPLCONTEXT ctx = static_cast<LPIMPLCONTEXT>(context);
-    char path[256];
-    snprintf(path, sizeof(path), "/tmp/cmGroupEvent%d_%d_" CM_PTRX, static_cast<int>(ctx->procId),
-             static_cast<int>(ctx->threadId), CM_PTRARG(handle));
-    return path;
+    return cmwire::EventPipePath(static_cast<int>(ctx->procId), static_cast<int>(ctx->threadId),
+                                 reinterpret_cast<uintptr_t>(handle));
 }
 
 inline std::string ErrorText(const VANTIKERR &err)
