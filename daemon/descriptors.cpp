@@ -1,9 +1,11 @@
 #include "descriptors.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdint.h>
 #include <sys/resource.h>
+
+#include <filesystem>
+#include <iterator>
 
 namespace cmd {
 
@@ -14,14 +16,12 @@ bool OutOfDescriptors(int error)
 
 size_t CountOpenDescriptors()
 {
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr)
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/self/fd", error);
+    if (error)
         return 0;
-    size_t count = 0;
-    while (dirent *entry = readdir(fds))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(fds);
-    return count - 1; /* the directory's own */
+    /* Less the one that reads the directory. */
+    return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator())) - 1;
 }
 
 size_t DescriptorLimit()

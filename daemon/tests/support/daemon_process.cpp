@@ -1,12 +1,14 @@
 #include "daemon_process.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <string.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -75,15 +77,11 @@ std::string DaemonProcess::Admin(const std::string &line) const
 
 size_t DaemonProcess::OpenDescriptors() const
 {
-    std::string dir = "/proc/" + std::to_string(pid()) + "/fd";
-    DIR *fds = opendir(dir.c_str());
-    if (fds == nullptr)
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid()) + "/fd", error);
+    if (error)
         return 0;
-    size_t count = 0;
-    while (dirent *entry = readdir(fds))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(fds);
-    return count;
+    return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator()));
 }
 
 } // namespace cmtest
