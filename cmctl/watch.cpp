@@ -33,13 +33,6 @@ void StopOnSignals()
         sigaction(signal, &action, nullptr);
 }
 
-/* An event no name is known for is shown by its number. */
-std::string EventText(ULONG event)
-{
-    const char *name = cmproto::EventName(event);
-    return name != nullptr ? name : "EVENT" + std::to_string(event);
-}
-
 /* How long one status call waits for an event before looking at the stop flag. */
 constexpr CMTIME kPollMillis = 200;
 
@@ -112,7 +105,7 @@ void Watch(const WatchOptions &options, bool json)
             continue;
         if (event == CMGROUPEVENT_EINVAL)
             session.Fail("following group \"" + options.group + "\"", error);
-        printer.Print(EventText(event), &map);
+        printer.Print(cmproto::EventLabel(event), &map);
     }
     if (!CMGroupExit(&error, handle.get(), nullptr, 0))
         session.Fail("leaving group \"" + options.group + "\"", error);

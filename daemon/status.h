@@ -28,8 +28,7 @@ using cmproto::StatusText;
 
 inline std::string EventName(ULONG event)
 {
-    const char *name = cmproto::EventName(event);
-    return name != nullptr ? name : "EVENT" + std::to_string(event);
+    return cmproto::EventLabel(event);
 }
 
 } // namespace cmd

@@ -5,7 +5,8 @@
  * are called, and the bit maps of members and nodes. The records themselves
  * are in cmmsg.h.
  *
- * Nothing here allocates or throws, so the library can use all of it.
+ * Nothing here allocates or throws, so the library can use all of it, but
+ * for EventLabel, which the library has no use for.
  */
 #ifndef SRVR_CMPROTO_H
 #define SRVR_CMPROTO_H
@@ -15,6 +16,7 @@
 
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cmmsg.h"
@@ -150,6 +152,12 @@ const char *StatusText(LONG status);
 
 /* "RECONFIG", "SUSPEND", ...; nullptr for a value no daemon writes. */
 const char *EventName(ULONG event);
+/* The name, or "EVENT<n>" for a value no daemon writes: for log lines and cmctl's output. */
+inline std::string EventLabel(ULONG event)
+{
+    const char *name = EventName(event);
+    return name != nullptr ? name : "EVENT" + std::to_string(event);
+}
 /* The event of a name, in any case ("suspend", "SUSPEND"); nothing for an unknown name. */
 std::optional<ULONG> EventOfName(std::string_view name);
 

@@ -51,6 +51,8 @@ TEST(NamesTest, StatusesAndEvents)
     EXPECT_STREQ(cmproto::StatusText(-99), "failed");
     EXPECT_STREQ(cmproto::EventName(CMGROUPEVENT_ABORT), "ABORT");
     EXPECT_EQ(cmproto::EventName(3), nullptr);
+    EXPECT_EQ(cmproto::EventLabel(CMGROUPEVENT_RESUME), "RESUME");
+    EXPECT_EQ(cmproto::EventLabel(3), "EVENT3");
     EXPECT_EQ(cmproto::EventOfName("suspend"), std::optional<ULONG>(CMGROUPEVENT_SUSPEND));
     EXPECT_EQ(cmproto::EventOfName("SUSPENDED"), std::nullopt);
 }
