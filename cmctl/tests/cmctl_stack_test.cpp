@@ -346,7 +346,7 @@ TEST(StackTest, TwoHundredClientsJoiningAndLeavingAtOnceLeaveNothingBehind)
 {
     DaemonProcess daemon(kWideGroups);
     ASSERT_TRUE(daemon.serving());
-    size_t descriptors = daemon.OpenDescriptors();
+    size_t descriptors = daemon.DescriptorsAtRest();
     ASSERT_GT(descriptors, 0u);
 
     std::vector<pid_t> children;

@@ -120,7 +120,7 @@ TEST(DaemonLoad, AThousandClientsAtOnceLeaveNothingBehind)
 
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.serving());
-    size_t descriptors = daemon.OpenDescriptors();
+    size_t descriptors = daemon.DescriptorsAtRest();
     long startKiB = ResidentKiB(daemon.pid());
 
     EXPECT_EQ(Round(daemon, 0), 0u);

@@ -7,8 +7,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,17 @@ size_t DaemonProcess::OpenDescriptors() const
     if (error)
         return 0;
     return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+size_t DaemonProcess::DescriptorsAtRest() const
+{
+    Admin("STATS");
+    size_t least = OpenDescriptors();
+    for (int sample = 0; sample < 10; sample++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        least = std::min(least, OpenDescriptors());
+    }
+    return least;
 }
 
 } // namespace cmtest

@@ -59,6 +59,12 @@ public:
 
     /* The daemon's open descriptors, from /proc. */
     size_t OpenDescriptors() const;
+    /*
+     * Its descriptors at rest, a baseline to come back to: once it answers
+     * (it may still be setting up when its socket files appear) and without
+     * the admin connection that asked, which it closes a moment later.
+     */
+    size_t DescriptorsAtRest() const;
 
     /* SIGTERM and the wait; returns the wait status. */
     int Stop() { return process_->Stop(); }
