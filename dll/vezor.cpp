@@ -194,64 +194,7 @@ bool StreamIsLost(const SendResult &sent, const Received &received)
            (received.rcRead == 0 || received.lastErrno == ECONNRESET);
 }
 
-/* Copies text with each '%' doubled; the copy has room for twice the text. */
-template <size_t N>
-void EscapePercents(const char *text, char (&escaped)[N])
-{
-    size_t at = 0;
-    for (const char *c = text; *c != '\0' && at + 2 < N; c++) {
-        if (*c == '%')
-            escaped[at++] = '%';
-        escaped[at++] = *c;
-    }
-    escaped[at] = '\0';
-}
-
-/* Room for the longest diagnostic line the library writes, and more. */
-constexpr size_t kTraceLineCapacity = 512;
-
-__attribute__((format(printf, 3, 0))) void CmWriteLineV(const CMCALLBACKS *callBacks,
-                                                         CMCALLBACKCTX callBackContext,
-                                                         const char *format, va_list args)
-{
-    if (callBacks == nullptr || callBacks->Trace == nullptr) {
-        vprintf(format, args);
-        fflush(stdout);
-        return;
-    }
-    /*
-     * The host's Trace is variadic, so the arguments cannot be handed on:
-     * it is handed the line made, as a format that prints just that line.
-     * A line without arguments thus reaches it as the very format written.
-     */
-    char line[kTraceLineCapacity];
-    vsnprintf(line, sizeof(line), format, args);
-    char lineFormat[2 * kTraceLineCapacity];
-    EscapePercents(line, lineFormat);
-    callBacks->Trace(callBackContext, lineFormat);
-}
-
 } // namespace
-
-void CmWriteLine(const CMCALLBACKS *callBacks, CMCALLBACKCTX callBackContext, const char *format,
-                 ...)
-{
-    va_list args;
-    va_start(args, format);
-    CmWriteLineV(callBacks, callBackContext, format, args);
-    va_end(args);
-}
-
-void CmTracePrintf(LPCMDLLINFO veZorInfo, const char *format, ...)
-{
-    CMCALLBACKS callBacks = {};
-    CMCALLBACKCTX callBackContext = nullptr;
-    CmTraceDestination(veZorInfo, &callBacks, &callBackContext);
-    va_list args;
-    va_start(args, format);
-    CmWriteLineV(&callBacks, callBackContext, format, args);
-    va_end(args);
-}
 
 void CmFailV(LPVANTIKERR err, CMERROR category, ULONG osError, CmErrorSite site, const char *format,
              va_list args)

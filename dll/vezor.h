@@ -193,13 +193,6 @@ inline CmRpcResult CmExchange(LPCMDLLINFO veZorInfo, LPCMMSG request, LPCMMSG re
 }
 
 /*
- * A line of diagnostic text: to the Trace entry of a callback table when it
- * has one, otherwise to standard output. No library lock is held here.
- */
-void CmWriteLine(const CMCALLBACKS *callBacks, CMCALLBACKCTX callBackContext, const char *format,
-                 ...) __attribute__((format(printf, 3, 4)));
-
-/*
  * Whether the request channel is closed. It stays closed until the last
  * context is deleted, so every membership made on it has ended with it.
  */
@@ -208,9 +201,49 @@ bool CmChannelIsClosed(LPCMDLLINFO veZorInfo);
 /* Copies the Trace destination of the oldest live context, or none. */
 void CmTraceDestination(LPCMDLLINFO veZorInfo, CMCALLBACKS *callBacks, CMCALLBACKCTX *callBackContext);
 
-/* A diagnostic line of the daemon link, routed to the oldest live context. */
-void CmTracePrintf(LPCMDLLINFO veZorInfo, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+/*
+ * Diagnostic lines. The host's Trace is called as printf would be, with the
+ * format and its arguments as they are, so the lines go through templates;
+ * the macros have the compiler check each line's format against its
+ * arguments first, where the line is written.
+ *
+ * CmWriteLine(callBacks, callBackContext, format, ...): to the Trace entry
+ * of a callback table when it has one, otherwise to standard output.
+ * CmTracePrintf(veZorInfo, format, ...): a line of the daemon link, to the
+ * oldest live context's Trace. No library lock is held while either writes.
+ */
+#define CmWriteLine(callBacks, callBackContext, ...) \
+    (CmCheckFormat(__VA_ARGS__), CmWriteLineTo((callBacks), (callBackContext), __VA_ARGS__))
+#define CmTracePrintf(veZorInfo, ...) \
+    (CmCheckFormat(__VA_ARGS__), CmTraceLineTo((veZorInfo), __VA_ARGS__))
+
+/* Does nothing: its attribute is the check. */
+__attribute__((format(printf, 1, 2))) inline void CmCheckFormat(const char *, ...) {}
+
+/* printf through a type without the format check, for a format checked by CmCheckFormat. */
+using CmPrinter = int (*)(const char *, ...);
+inline const CmPrinter kCmPrintLine = printf;
+
+template <class... Args>
+void CmWriteLineTo(const CMCALLBACKS *callBacks, CMCALLBACKCTX callBackContext, const char *format,
+                   Args... args)
+{
+    if (callBacks != nullptr && callBacks->Trace != nullptr) {
+        callBacks->Trace(callBackContext, format, args...);
+    } else {
+        kCmPrintLine(format, args...);
+        fflush(stdout);
+    }
+}
+
+template <class... Args>
+void CmTraceLineTo(LPCMDLLINFO veZorInfo, const char *format, Args... args)
+{
+    CMCALLBACKS callBacks = {};
+    CMCALLBACKCTX callBackContext = nullptr;
+    CmTraceDestination(veZorInfo, &callBacks, &callBackContext);
+    CmWriteLineTo(&callBacks, callBackContext, format, args...);
+}
 
 /*
  * Where a failure is reported: the record's Location, and its Operation,

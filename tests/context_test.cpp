@@ -582,6 +582,8 @@ TEST_F(ContextWithDaemonTest, LinkLinesGoToTheOldestContext)
     EXPECT_EQ(traced[0].table, 1);
     EXPECT_EQ(traced[0].context, &olderValue);
     EXPECT_EQ(traced[0].text, overflow);
+    EXPECT_EQ(traced[0].format, "CM:CMRPC: response msg overflow: bufSize=%d, msgSize=%d\n")
+        << "Trace is called as printf is, with the format and its arguments";
     EXPECT_EQ(printed, "");
 
     ClearTraceLines();

@@ -74,7 +74,7 @@ ULONG RecordTrace(int table, CMCALLBACKCTX context, const char *format, va_list 
     if (length > 0)
         vsnprintf(text.data(), text.size() + 1, format, args);
     std::lock_guard<std::mutex> lock(traceMutex);
-    traceLines.push_back({table, context, text});
+    traceLines.push_back({table, context, text, format});
     return static_cast<ULONG>(text.size());
 }
 

@@ -42,6 +42,7 @@ struct TraceLine {
     int table;               /* which TraceCallbacks(table) received it */
     CMCALLBACKCTX context;   /* the callBackContext it was called with */
     std::string text;        /* the line, formatted with vsnprintf */
+    std::string format;      /* the format it was called with */
 };
 
 /*
