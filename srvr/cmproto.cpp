@@ -121,4 +121,6 @@ std::optional<ULONG> EventOfName(std::string_view name)
     return std::nullopt;
 }
 
+const char *ProductVersion() { return CM_PRODUCT_VERSION; }
+
 } // namespace cmproto

@@ -23,6 +23,9 @@
 
 namespace cmproto {
 
+/* The release of the daemon, cmctl and the library, as `--version` prints it. */
+const char *ProductVersion();
+
 /* ---- Sockets ---------------------------------------------------------- */
 
 /* The client socket every library instance connects to. */
