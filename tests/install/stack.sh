@@ -58,3 +58,19 @@ check_run_paths() {
     done
   done
 }
+
+# Re-runs the calling script in a mount namespace of its own, where it may
+# mount over system folders without the machine seeing it, and gives it a
+# private /tmp there. Without root or mount namespaces the script is skipped
+# (exit 77). Usage: enter_private_mounts "$@" (the script's own arguments)
+enter_private_mounts() {
+  if [ "${CM_PRIVATE_MOUNTS:-0}" = 1 ]; then
+    mount -t tmpfs -o mode=1777 cmtest /tmp
+    return 0
+  fi
+  if [ "$(id -u)" != 0 ] || ! unshare -m --propagation private true 2>/dev/null; then
+    echo "SKIP: $(basename "$0") needs root and mount namespaces"
+    exit 77
+  fi
+  CM_PRIVATE_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
+}
