@@ -25,20 +25,17 @@ string(REGEX REPLACE "(.)/$" "\\1" CM_INCLUDEDIR "${CM_INCLUDEDIR}")
 # ldconfig indexes only files named lib*.so*, so the loader finds rizuzodi.so
 # in its own default directories alone: a host linked against a library
 # anywhere else carries that directory as its run path.
-if(CM_LIBDIR IN_LIST CM_LOADER_DIRS)
-  set(CM_HOST_RPATH "")
-else()
-  set(CM_HOST_RPATH "${CM_LIBDIR}")
+set(CM_PC_LINK_PATH "")
+set(CM_CONFIG_LINK_OPTIONS "")
+if(NOT CM_LIBDIR IN_LIST CM_LOADER_DIRS)
+  # CMake's pkg_check_modules makes its imported target of the -l items and
+  # the other flags only, dropping -L: the -Wl,-L form reaches the linker
+  # through the target's link options, so -l:rizuzodi.so is found there too.
+  set(CM_PC_LINK_PATH "-Wl,-L\${libdir} -Wl,-rpath,\${libdir} ")
+  set(CM_CONFIG_LINK_OPTIONS "LINKER:-rpath,${CM_LIBDIR}")
 endif()
 
-# The .pc file. CMake's pkg_check_modules makes its imported target of the
-# -l items and the other flags only, dropping -L: the -Wl,-L form reaches the
-# linker through the target's link options, so -l:rizuzodi.so is found there too.
-if(CM_HOST_RPATH)
-  set(CM_PC_LINK_PATH "-Wl,-L\${libdir} -Wl,-rpath,\${libdir} ")
-else()
-  set(CM_PC_LINK_PATH "")
-endif()
+# The .pc file.
 configure_file("${CM_HOST_FILES_SOURCE_DIR}/rizuzodi.pc.in"
   "${CM_HOST_FILES_BINARY_DIR}/rizuzodi.pc" @ONLY)
 file(INSTALL DESTINATION "${CM_LIBDIR}/pkgconfig" TYPE FILE
