@@ -3,8 +3,10 @@
 # installed there, the example host built with the system's pkg-config alone
 # and run, like the installed cmctl, without LD_LIBRARY_PATH against the
 # installed cmdaemon started with the installed sample config. Runs as root
-# in a mount namespace of its own, with tmpfs over /usr/local and /tmp, so
-# that the machine's own folders are never touched.
+# in a mount namespace of its own, with a private /tmp and an overlay over
+# /usr/local whose changes stay in that /tmp, so that the machine's own
+# folders are never touched and what it has in /usr/local (a compiler, cmake)
+# stays usable.
 #
 # Usage: usr_local.sh CMAKE BUILD_DIR EXAMPLE_SOURCE CC
 set -euo pipefail
@@ -12,8 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/stack.sh"
 enter_private_mounts "$@"
 cmake=$1 build=$2 example=$3 cc=$4
-mount -t tmpfs cmtest /usr/local
 work=$(mktemp -d)
+mkdir "$work/upper" "$work/overlay-work"
+mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$work/upper,workdir=$work/overlay-work" /usr/local
 trap 'stop_daemon || true' EXIT
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
 
