@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into /usr/local as a user does it: the whole build
-# installed there, the example host built with the system's pkg-config alone
-# and run, like the installed cmctl, without LD_LIBRARY_PATH against the
-# installed cmdaemon started with the installed sample config. Runs as root
+# installed there, man finding the cmctl page, and the example host built
+# with the system's pkg-config alone and run, like the installed cmctl,
+# without LD_LIBRARY_PATH against the installed cmdaemon started with the
+# installed sample config. Runs as root
 # in a mount namespace of its own, with a private /tmp and an overlay over
 # /usr/local whose changes stay in that /tmp, so that the machine's own
 # folders are never touched and what it has in /usr/local (a compiler, cmake)
@@ -27,6 +28,8 @@ config=/usr/local/etc/cmdaemon/cluster.toml
 [ -f "$config" ] || fail "no sample config at $config"
 grep -qx "ExecStart=/usr/local/sbin/cmdaemon --config $config" \
   /usr/local/lib/systemd/system/cmdaemon.service || fail "the unit names another daemon or config"
+page=$(PATH=/usr/local/bin:$PATH man -w cmctl) || fail "man finds no cmctl page"
+case "$page" in /usr/local/*/man1/cmctl.1.gz) ;; *) fail "man finds cmctl at $page" ;; esac
 
 echo "== the example host, built with the system's pkg-config"
 read -ra cflags <<<"$(pkg-config --cflags rizuzodi)"
