@@ -35,16 +35,20 @@ if(NOT CM_LIBDIR IN_LIST CM_LOADER_DIRS)
   set(CM_CONFIG_LINK_OPTIONS "LINKER:-rpath,${CM_LIBDIR}")
 endif()
 
+# Written first into a folder of the build tree for this destination alone:
+# installs into other prefixes from the same tree may run at the same time.
+string(MD5 CM_DESTINATION_KEY "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(CM_GENERATED_DIR "${CM_HOST_FILES_BINARY_DIR}/host-files/${CM_DESTINATION_KEY}")
+
 # The .pc file.
-configure_file("${CM_HOST_FILES_SOURCE_DIR}/rizuzodi.pc.in"
-  "${CM_HOST_FILES_BINARY_DIR}/rizuzodi.pc" @ONLY)
-file(INSTALL DESTINATION "${CM_LIBDIR}/pkgconfig" TYPE FILE
-  FILES "${CM_HOST_FILES_BINARY_DIR}/rizuzodi.pc")
+configure_file("${CM_HOST_FILES_SOURCE_DIR}/rizuzodi.pc.in" "${CM_GENERATED_DIR}/rizuzodi.pc" @ONLY)
+file(INSTALL DESTINATION "${CM_LIBDIR}/pkgconfig" TYPE FILE FILES "${CM_GENERATED_DIR}/rizuzodi.pc")
 
 # The CMake package config: find_package(rizuzodi CONFIG).
 configure_file("${CM_HOST_FILES_SOURCE_DIR}/rizuzodi-config.cmake.in"
-  "${CM_HOST_FILES_BINARY_DIR}/rizuzodi-config.cmake" @ONLY)
+  "${CM_GENERATED_DIR}/rizuzodi-config.cmake" @ONLY)
 file(INSTALL DESTINATION "${CM_LIBDIR}/cmake/rizuzodi" TYPE FILE
-  FILES "${CM_HOST_FILES_BINARY_DIR}/rizuzodi-config.cmake"
+  FILES "${CM_GENERATED_DIR}/rizuzodi-config.cmake"
         "${CM_HOST_FILES_BINARY_DIR}/rizuzodi-config-version.cmake")
+file(REMOVE_RECURSE "${CM_GENERATED_DIR}")
 cmake_policy(POP)
