@@ -3,9 +3,9 @@
 # over the machine's own root, so that dpkg sees the packages installed here),
 # and there runs the installed cmctl status against the installed cmdaemon
 # with the installed sample config, in a private /tmp; checks that the man
-# pages are found and render, that systemd accepts the unit, and that a host
-# built with pkg-config or CMake from the installed library starts without
-# LD_LIBRARY_PATH. Runs as root in a mount namespace of its own.
+# pages are found and render, that systemd accepts the units and the
+# tmpfiles.d entry, and that a host built with pkg-config or CMake from the
+# installed library starts without LD_LIBRARY_PATH. Runs as root in a mount namespace of its own.
 #
 # Usage: package.sh DEB_FOLDER EXAMPLE_SOURCE
 set -euo pipefail
@@ -46,6 +46,9 @@ in_root env MANPAGER=cat MANWIDTH=80 man 8 cmdaemon 2>&1 | grep -q '^NAME' || fa
 in_root systemd-analyze verify /usr/lib/systemd/system/cmdaemon.service \
   /usr/lib/systemd/system/cmdaemon.socket /usr/lib/systemd/system/cmdaemon-admin.socket \
   >"$work/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.log")"
+# The tmpfiles.d entry parses; it acts on the throwaway root's private /tmp.
+in_root systemd-tmpfiles --clean /usr/lib/tmpfiles.d/cmdaemon.conf >"$work/tmpfiles.log" 2>&1 ||
+  fail "systemd-tmpfiles: $(cat "$work/tmpfiles.log")"
 
 echo "== the installed daemon with the sample config, and cmctl status"
 socket_ready() { [ -S "$root/tmp/.vantikcmsock" ] && [ -S "$root/tmp/.vantikcmsock.admin" ]; }
