@@ -45,10 +45,15 @@ page=$(in_root man -w cmctl) || fail "man finds no cmctl page"
 in_root env MANPAGER=cat MANWIDTH=80 man 8 cmdaemon 2>&1 | grep -q '^NAME' || fail "cmdaemon(8) does not render"
 in_root systemd-analyze verify /usr/lib/systemd/system/cmdaemon.service \
   /usr/lib/systemd/system/cmdaemon.socket /usr/lib/systemd/system/cmdaemon-admin.socket \
+  /usr/lib/systemd/system/cmdaemon-clean-pipes.service /usr/lib/systemd/system/cmdaemon-clean-pipes.timer \
   >"$work/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.log")"
 # The tmpfiles.d entry parses; it acts on the throwaway root's private /tmp.
 in_root systemd-tmpfiles --clean /usr/lib/tmpfiles.d/cmdaemon.conf >"$work/tmpfiles.log" 2>&1 ||
   fail "systemd-tmpfiles: $(cat "$work/tmpfiles.log")"
+
+# The daily pipe removal runs as its service would, on the root's private /tmp.
+in_root /usr/libexec/cmdaemon/cmdaemon-clean-pipes /tmp 1440 >"$work/clean.log" 2>&1 ||
+  fail "cmdaemon-clean-pipes: $(cat "$work/clean.log")"
 
 echo "== the installed daemon with the sample config, and cmctl status"
 socket_ready() { [ -S "$root/tmp/.vantikcmsock" ] && [ -S "$root/tmp/.vantikcmsock.admin" ]; }
