@@ -150,24 +150,35 @@ void AdminSession::WriteQueued()
     }
     queued_.clear();
     queuedSent_ = 0;
+    if (overflowed_)
+        Close();
 }
 
 /*
  * The line the socket took part of is finished first, so that OVERFLOW
- * stands on a line of its own; one try, then the connection closes.
+ * stands on a line of its own; the lines behind it are dropped.
  */
 void AdminSession::Overflow()
 {
+    size_t unread = queued_.size() - queuedSent_;
     size_t lineEnd = queuedSent_;
     if (queuedSent_ > 0 && queued_[queuedSent_ - 1] != '\n')
         lineEnd = queued_.find('\n', queuedSent_) + 1;
-    std::string last = queued_.substr(queuedSent_, lineEnd - queuedSent_) + "OVERFLOW\n";
-    asio::error_code ignored;
-    socket_.write_some(asio::buffer(last), ignored);
+    queued_ = queued_.substr(queuedSent_, lineEnd - queuedSent_) + "OVERFLOW\n";
+    queuedSent_ = 0;
+    overflowed_ = true;
     RateLimitedLog(LogLevel::Warning, "admin subscribers cut off",
-                   "admin subscriber %llu cut off: it left %zu bytes of changes unread",
-                   static_cast<unsigned long long>(id_), queued_.size() - queuedSent_);
-    Close();
+                   "admin subscriber %llu cut off: it left %zu bytes of changes unread; it has "
+                   "%lld s to read OVERFLOW",
+                   static_cast<unsigned long long>(id_), unread,
+                   static_cast<long long>(kOverflowGrace.count()));
+    overflowGrace_.expires_after(kOverflowGrace);
+    overflowGrace_.async_wait([self = shared_from_this()](const asio::error_code &error) {
+        if (!error)
+            self->Close();
+    });
+    if (!awaitingWrite_)
+        WriteQueued();
 }
 
 void AdminSession::Close()
@@ -175,6 +186,7 @@ void AdminSession::Close()
     if (closing_)
         return;
     closing_ = true;
+    overflowGrace_.cancel();
     asio::error_code ignored;
     socket_.close(ignored);
     closed_(id_);

@@ -4,15 +4,18 @@
  * read, and each change the daemon makes is written as one CHANGE line.
  *
  * A subscriber's lines are written without blocking, and at most
- * kMaxSubscriberBacklog bytes wait for one that does not read: past that it
- * is sent "OVERFLOW" if its socket takes it and is disconnected, so that a
- * stuck reader costs neither the loop's time nor unbounded memory.
+ * kMaxSubscriberBacklog bytes wait for one that does not read: past that
+ * what waits is dropped for one line "OVERFLOW", which it has
+ * kOverflowGrace to read before it is disconnected, so that a stuck reader
+ * costs neither the loop's time nor unbounded memory, and a slow one learns
+ * that it missed changes.
  */
 #ifndef CMDAEMON_ADMIN_SESSION_H
 #define CMDAEMON_ADMIN_SESSION_H
 
 #include <stdint.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +28,7 @@
 namespace cmd {
 
 inline constexpr size_t kMaxSubscriberBacklog = 64 * 1024;
+inline constexpr std::chrono::seconds kOverflowGrace{5};
 /* The admin socket is for one user and root; a few live views are all they need. */
 inline constexpr size_t kMaxSubscribers = 8;
 
@@ -52,7 +56,7 @@ public:
     AdminSession(asio::local::stream_protocol::socket socket, uint64_t id, AdminCommands &commands,
                  ChangeFeed &feed, std::function<void(uint64_t id)> closed)
         : socket_(std::move(socket)), id_(id), commands_(commands), feed_(feed),
-          closed_(std::move(closed)), input_(kMaxAdminLine)
+          closed_(std::move(closed)), input_(kMaxAdminLine), overflowGrace_(socket_.get_executor())
     {
     }
     void Start() { ReadLine(); }
@@ -61,7 +65,7 @@ public:
 
     /* A subscriber's next line, without its newline. */
     void Notify(const std::string &line);
-    bool listening() const { return subscribed_ && !closing_; }
+    bool listening() const { return subscribed_ && !overflowed_ && !closing_; }
 
 private:
     void ReadLine();
@@ -78,7 +82,9 @@ private:
     asio::streambuf input_;
     std::string output_;
     bool subscribed_ = false;
+    bool overflowed_ = false; /* OVERFLOW is the last line: closed once it is out */
     bool closing_ = false;
+    asio::steady_timer overflowGrace_;
     /* A subscriber's lines not yet taken by its socket, from queuedSent_ on. */
     std::string queued_;
     size_t queuedSent_ = 0;

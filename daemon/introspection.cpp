@@ -10,7 +10,7 @@
 
 namespace cmd {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -5,6 +5,8 @@
  * lines its subscribers get. Pure functions of the daemon's tables, so that
  * a test can build an answer from any table it made.
  *
+ * The keys of an object come in the order the protocol lists them.
+ *
  * Client-given text (group names) is made valid UTF-8 in JSON, each byte
  * that is not written as "\xNN" (EscapedUtf8); in a text line it is a
  * double-quoted string with \" and \\ escapes and control characters as
@@ -45,14 +47,14 @@ std::string JsonText(std::string_view text);
 std::string QuotedText(std::string_view text);
 
 /* The whole answer line's JSON object, compact, on one line. */
-std::string Compact(const nlohmann::json &object);
+std::string Compact(const nlohmann::ordered_json &object);
 
-nlohmann::json StatsJson(const DaemonView &daemon);
-nlohmann::json HealthJson(const DaemonView &daemon);
-nlohmann::json NodesJson(const DaemonView &daemon);
-nlohmann::json GroupsJson(const DaemonView &daemon);
+nlohmann::ordered_json StatsJson(const DaemonView &daemon);
+nlohmann::ordered_json HealthJson(const DaemonView &daemon);
+nlohmann::ordered_json NodesJson(const DaemonView &daemon);
+nlohmann::ordered_json GroupsJson(const DaemonView &daemon);
 /* Null when the group has no members. */
-nlohmann::json MembersJson(const DaemonView &daemon, std::string_view groupName);
+nlohmann::ordered_json MembersJson(const DaemonView &daemon, std::string_view groupName);
 
 /* The text answers after "OK ". */
 std::string NodesText(const DaemonView &daemon);
