@@ -108,11 +108,9 @@ std::string AdminCommands::Query(const std::string &command, std::string_view re
     DaemonView daemon{sources_.model, sources_.nodes,  sources_.groups,      health,
                       sources_.counters, sources_.clientCount(), now - started_, now};
     if (group) {
-        nlohmann::ordered_json members = asJson ? MembersJson(daemon, *group) : nlohmann::ordered_json();
-        std::string text = asJson ? std::string() : MembersText(daemon, *group);
-        if (asJson ? members.is_null() : text.empty())
+        if (sources_.groups.MembersOf(*group).empty())
             return "ERR no group " + QuotedText(*group);
-        return "OK " + (asJson ? Compact(members) : text);
+        return "OK " + (asJson ? Compact(MembersJson(daemon, *group)) : MembersText(daemon, *group));
     }
     if (!asJson) {
         if (command == "STATS")
