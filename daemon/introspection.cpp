@@ -1,6 +1,7 @@
 #include "introspection.h"
 
 #include <math.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <set>
