@@ -18,8 +18,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -28,6 +30,19 @@
 #include "node_states.h"
 
 namespace cmd {
+
+/* How a backend stands, for the admin socket's HEALTH; none where the backend has no such thing. */
+struct BackendHealth {
+    std::string backend;   /* "model", "corosync" */
+    bool connected = true; /* to the cluster's engine: the simulated cluster always is */
+    std::string state;     /* "simulated", or the agreement's "steady", "syncing", ... */
+    std::optional<bool> quorate;
+    std::optional<std::string> ringId;         /* "NODEID.SEQ" of the latest totem ring */
+    std::optional<std::vector<ULONG>> members; /* the nodes of the current membership */
+    std::optional<std::string> lastError;      /* the latest connection failure since the start */
+    /* The text answer's words: "backend=model", "backend=corosync state=steady quorate=yes ...". */
+    std::string summary;
+};
 
 class ClusterBackend {
 public:
@@ -59,8 +74,20 @@ public:
      */
     virtual std::string SetNodeState(ULONG node, bool up) = 0;
 
-    /* "backend=model", "backend=corosync state=steady quorate=yes ...": for the admin socket. */
-    virtual std::string Health() const = 0;
+    virtual BackendHealth Health() const = 0;
+
+    /* Told when Health changes (connected, quorum, ring): the admin socket's subscribers hear of it. */
+    void SetHealthWatcher(std::function<void()> watcher) { healthChanged_ = std::move(watcher); }
+
+protected:
+    void HealthChanged() const
+    {
+        if (healthChanged_)
+            healthChanged_();
+    }
+
+private:
+    std::function<void()> healthChanged_;
 };
 
 /* What a backend is made with: the daemon's loop and the tables it drives. */

@@ -78,6 +78,7 @@ size_t GroupTable::Broadcast(const std::string &groupName, Group &group, ULONG e
             break;
         }
     }
+    eventsWritten_ += written + held;
     LogLine("event %s of group \"%s\" (members %s) written to %zu member%s%s",
             EventName(event).c_str(), groupName.c_str(), MemberList(record.memberMap).c_str(),
             written, written == 1 ? "" : "s",
@@ -90,7 +91,9 @@ void GroupTable::Tell(const Group &group, Membership &member, ULONG event)
     GROUPEVENT record = RecordOf(group, event);
     record.memberNo = member.number;
     record.memberCtx = member.token;
-    member.pipe->Send(record, drainWatcher_);
+    EventPipe::WriteResult result = member.pipe->Send(record, drainWatcher_);
+    if (result == EventPipe::WriteResult::Written || result == EventPipe::WriteResult::Held)
+        eventsWritten_++;
 }
 
 size_t GroupTable::Announce(std::string_view groupName, ULONG event)

@@ -134,12 +134,14 @@ Grant GroupTable::Admit(const std::string &groupName, ULONG askedNumber, Members
     }
     member.number = *number;
     member.token = FreshToken();
+    member.learnt = std::chrono::steady_clock::now();
     KeepExact(member);
     Grant grant = {kStatusOk, member.number, member.token};
     LogLine("%s joined group \"%s\" as %s member %u", OwnerName(member.owner).c_str(),
             groupName.c_str(), KindOf(member), member.number);
     Placed(found, found->second.members.emplace(member.number, std::move(member)).first->second);
     Broadcast(found->first, found->second, CMGROUPEVENT_RECONFIG);
+    Changed(groupName);
     return grant;
 }
 
@@ -168,6 +170,7 @@ LONG GroupTable::End(ClientId owner, ULONG number, ULONG token)
 
 void GroupTable::AbortAll(const std::function<bool(ClientId owner)> &kept)
 {
+    std::vector<std::string> names = GroupNames();
     for (auto &[name, group] : groups_) {
         Broadcast(name, group, CMGROUPEVENT_ABORT);
         for (auto &[number, member] : group.members) {
@@ -183,6 +186,8 @@ void GroupTable::AbortAll(const std::function<bool(ClientId owner)> &kept)
     }
     groups_.clear();
     ReturnFreedMemory();
+    for (const std::string &name : names)
+        Changed(name);
 }
 
 void GroupTable::EndAllOf(ClientId owner)
@@ -254,11 +259,18 @@ GroupTable::EndPickedIn(GroupMap::iterator group, const std::function<bool(Clien
         Disowned(entry.second);
         return true;
     });
-    if (group->second.members.empty())
-        return groups_.erase(group);
-    if (ended > 0)
+    if (ended == 0)
+        return ++group;
+    std::string name = group->first;
+    GroupMap::iterator next;
+    if (group->second.members.empty()) {
+        next = groups_.erase(group);
+    } else {
         Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
-    return ++group;
+        next = std::next(group);
+    }
+    Changed(name);
+    return next;
 }
 
 LONG GroupTable::EndMember(std::string_view groupName, ULONG number, ClientId owner,
@@ -311,12 +323,15 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
                 held->second.privateData = std::move(member.privateData);
                 held->second.publicData = std::move(member.publicData);
                 held->second.remotePrimary = member.remotePrimary;
+                held->second.pid = member.pid;
+                held->second.uid = member.uid;
             }
             group.members.emplace(held->first, std::move(held->second));
             before.erase(held);
             continue;
         }
         fresh.push_back(member.number);
+        member.learnt = std::chrono::steady_clock::now();
         KeepExact(member);
         group.members.emplace(member.number, std::move(member));
     }
@@ -352,6 +367,8 @@ void GroupTable::Rebuild(const std::string &groupName, std::vector<Membership> m
         Broadcast(found->first, group, CMGROUPEVENT_RECONFIG);
     }
     ReturnFreedMemory();
+    if (changed)
+        Changed(groupName);
 }
 
 void GroupTable::Leave(GroupMap::iterator group, MemberMap::iterator member)
@@ -361,10 +378,12 @@ void GroupTable::Leave(GroupMap::iterator group, MemberMap::iterator member)
     Released(member->second);
     Unplaced(member->second);
     group->second.members.erase(member);
+    std::string name = group->first;
     if (group->second.members.empty())
         groups_.erase(group);
     else
         Broadcast(group->first, group->second, CMGROUPEVENT_RECONFIG);
+    Changed(name);
 }
 
 void GroupTable::ForEachMember(

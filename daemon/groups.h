@@ -59,6 +59,15 @@ struct Membership {
     bool remotePrimary = false;    /* a primary member of another node's daemon */
     std::vector<UCHAR> privateData;
     std::vector<UCHAR> publicData;
+    /*
+     * The client's process and user, for the operator's view: from the
+     * kernel for a local client, from its daemon's word for a remote one;
+     * none where that daemon did not say (an older one).
+     */
+    std::optional<uint32_t> pid;
+    std::optional<uint32_t> uid;
+    /* When this daemon learnt of the membership; the table sets it. */
+    std::chrono::steady_clock::time_point learnt;
     bool primary() const { return pipe.has_value(); }
 };
 
@@ -88,6 +97,16 @@ struct OwnMembership {
 class GroupTable {
 public:
     GroupTable(ULONG maxMembers, ULONG localNode, std::chrono::milliseconds eventDelay);
+
+    /*
+     * Told the name of every group whose members changed (joined, left,
+     * rebuilt, aborted, emptied), after the change: the admin socket's
+     * subscribers hear of it.
+     */
+    void SetChangeWatcher(std::function<void(const std::string &groupName)> watcher)
+    {
+        changed_ = std::move(watcher);
+    }
 
     /*
      * The event loop's watcher of full pipes, which writes their held events
@@ -182,6 +201,8 @@ public:
     /* Event pipes the table holds open (primary memberships, in groups and kept), all and one owner's. */
     size_t pipeCount() const { return pipeTokens_.size(); }
     size_t pipeCountOf(ClientId owner) const;
+    /* Event records written to pipes, or held for full ones, since the start. */
+    uint64_t eventsWritten() const { return eventsWritten_; }
 
 private:
     using GroupMap = std::map<std::string, Group, std::less<>>;
@@ -222,6 +243,11 @@ private:
     /* Counts what a membership about to go frees, for ReturnFreedMemory. */
     void Released(const Membership &member);
     void ReturnFreedMemory();
+    void Changed(const std::string &groupName) const
+    {
+        if (changed_)
+            changed_(groupName);
+    }
 
     ULONG maxMembers_;
     ULONG localNode_;
@@ -239,6 +265,8 @@ private:
     std::mt19937 random_;
     DrainWatcher *drainWatcher_ = nullptr;
     size_t releasedBytes_ = 0; /* since memory was last handed back */
+    uint64_t eventsWritten_ = 0;
+    std::function<void(const std::string &)> changed_;
 };
 
 /* "0 1 5": the member numbers of a map, for log lines. */

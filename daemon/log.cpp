@@ -151,6 +151,8 @@ struct Buffer {
 
 /* Never destroyed: the writer thread may still use it while the process exits. */
 Buffer *buffer = nullptr;
+/* Every line dropped since the start, for the admin socket's counters; Buffer::dropped is reset. */
+std::atomic<uint64_t> droppedSinceStart{0};
 std::once_flag started;
 
 /* What a line at `level` may fill of the buffer, with itself. */
@@ -294,6 +296,7 @@ void Append(LogLevel level, const char *line, size_t length)
         return WriteAll(line, length);
     if (b.pending.size() + b.inFlight + length > RoomFor(level)) {
         b.dropped++;
+        droppedSinceStart.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     b.pending.append(line, length);
@@ -463,6 +466,37 @@ void LogLine(const char *format, ...) { CMD_LOG_AT(LogLevel::Info); }
 void LogDebug(const char *format, ...) { CMD_LOG_AT(LogLevel::Debug); }
 
 #undef CMD_LOG_AT
+
+std::string EscapedUtf8(std::string_view text, bool controls)
+{
+    const unsigned char *c = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = c + text.size();
+    std::string escaped;
+    escaped.reserve(text.size());
+    while (c < end) {
+        size_t sequence = *c < 0x80 ? 1 : Utf8SequenceLength(c, static_cast<size_t>(end - c));
+        bool control = sequence == 1 ? *c < 0x20 || *c == 0x7f
+                                     : sequence == 2 && c[0] == 0xc2 && c[1] < 0xa0;
+        if (sequence == 0 || (controls && control)) {
+            size_t bytes = sequence == 0 ? 1 : sequence;
+            for (size_t i = 0; i < bytes; i++) {
+                char hex[5];
+                snprintf(hex, sizeof(hex), "\\x%02x", c[i]);
+                escaped += hex;
+            }
+            c += bytes;
+            continue;
+        }
+        escaped.append(reinterpret_cast<const char *>(c), sequence);
+        c += sequence;
+    }
+    return escaped;
+}
+
+uint64_t LogLinesDropped()
+{
+    return droppedSinceStart.load(std::memory_order_relaxed);
+}
 
 void RateLimitedLog(LogLevel level, std::string_view key, const char *format, ...)
 {

@@ -38,7 +38,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <stdint.h>
 
 namespace cmd {
 
@@ -89,6 +92,16 @@ inline constexpr std::chrono::milliseconds kLimitInterval{10000};
 
 /* Another limit, for tests that cannot wait ten seconds. */
 void SetLogLimit(unsigned linesPerInterval, std::chrono::milliseconds interval);
+
+/*
+ * Client-given text made valid UTF-8, as the lines are: each byte that is
+ * not part of valid UTF-8, and with `controls` each C0 or C1 control
+ * character, is written as "\xNN". The admin socket's answers use it.
+ */
+std::string EscapedUtf8(std::string_view text, bool controls);
+
+/* Lines dropped because the buffer was full, since the start. */
+uint64_t LogLinesDropped();
 
 /*
  * Writes out what is buffered, waiting at most `limit` for a reader that

@@ -25,6 +25,8 @@ std::string NodeStates::Set(ULONG node, bool up)
         up_[node] = up;
         lastEvent_ = NMEVENT_RECONFIG;
         lastEventTime_ = static_cast<ULONG>(time(nullptr));
+        if (changed_)
+            changed_(node, up);
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #ifndef CMDAEMON_NODE_STATES_H
 #define CMDAEMON_NODE_STATES_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ public:
     /* Marks a node up or down; returns why it cannot be done, or an empty text. */
     std::string Set(ULONG node, bool up);
 
+    /* Told each node whose state changed, after the change: the admin socket's subscribers hear of it. */
+    void SetChangeWatcher(std::function<void(ULONG node, bool up)> watcher)
+    {
+        changed_ = std::move(watcher);
+    }
+
     bool IsUp(ULONG node) const { return node < up_.size() && up_[node]; }
     ULONG count() const { return static_cast<ULONG>(up_.size()); }
 
@@ -31,6 +38,7 @@ private:
     std::vector<bool> up_;
     ULONG lastEventTime_;
     ULONG lastEvent_ = NMEVENT_NULL;
+    std::function<void(ULONG, bool)> changed_;
 };
 
 } // namespace cmd

@@ -30,6 +30,13 @@ std::string NameOf(const UCHAR (&field)[CM_GROUPNAME_SIZE])
     return std::string(text, strnlen(text, sizeof(field)));
 }
 
+/* A peer's pid or uid, unless SO_PEERCRED failed and left -1. */
+std::optional<uint32_t> KnownId(int64_t id)
+{
+    return id < 0 || id == static_cast<uid_t>(-1) ? std::nullopt
+                                                  : std::optional<uint32_t>(static_cast<uint32_t>(id));
+}
+
 /* Builds a response of exactly 23 + payload bytes that echoes the request's header. */
 class Response {
 public:
@@ -108,9 +115,17 @@ RequestHandler::Handler RequestHandler::HandlerOf(USHORT type)
     return nullptr;
 }
 
+void RequestHandler::CountRefusal(USHORT type)
+{
+    counters_.requestsRefused++;
+    if (type == CMMSGTYPE_GROUPJOIN || type == CMMSGTYPE_GROUPREGISTER)
+        counters_.joinsRefused++;
+}
+
 /* A bare header with a negative status, and the log line that says why. */
 Reply RequestHandler::Refuse(const Request &request, LONG status, const char *format, ...)
 {
+    CountRefusal(request.header.type);
     char why[512];
     va_list args;
     va_start(args, format);
@@ -137,6 +152,7 @@ std::optional<Reply> RequestHandler::RefuseOverLimit(const Request &request, boo
     std::optional<std::string> why = gate_(request.client, primary);
     if (!why)
         return std::nullopt;
+    CountRefusal(request.header.type);
     RateLimitedLog(LogLevel::Warning, "memberships refused by the limits",
                    "refused %s of client %" PRIu64 " (pid %d, uid %d): %s: status %d, %s",
                    request.name, request.client.id, static_cast<int>(request.client.peer.pid),
@@ -157,6 +173,7 @@ std::optional<Reply> RequestHandler::RefuseByGroupName(const Request &request,
     const GroupNameRule *rule = groupNamePolicy_->RuleRefusing(request.client.peer, groupName);
     if (rule == nullptr)
         return std::nullopt;
+    CountRefusal(request.header.type);
     RateLimitedLog(LogLevel::Warning, "memberships refused by group name rules",
                    "refused %s of client %" PRIu64 " (pid %d, uid %d) in group \"%s\": the rule "
                    "for names starting with \"%s\" does not list uid %d: status %d, %s",
@@ -172,8 +189,10 @@ void RequestHandler::Handle(const ClientIdentity &client, std::span<const UCHAR>
 {
     CMMSG header = {};
     memcpy(&header, bytes.data(), kPayloadOffset);
+    counters_.requests++;
     /* Logged once when the connection was taken; the answer names the reason, then it closes. */
     if (!client.permitted) {
+        CountRefusal(header.type);
         Reply refusal = Response(header, 0, kStatusNotPermitted).Done();
         refusal.closeAfter = true;
         return answer(std::move(refusal));
@@ -293,6 +312,8 @@ void RequestHandler::GroupJoin(const Request &request, Answer answer)
 
     Membership member;
     member.owner = request.client.id;
+    member.pid = KnownId(request.client.peer.pid);
+    member.uid = KnownId(request.client.peer.uid);
     member.pipe = std::move(std::get<EventPipe>(pipe));
     const UCHAR *privateData = data + pathSize;
     const UCHAR *publicData = privateData + join.privateDataSize;
@@ -321,6 +342,8 @@ void RequestHandler::GroupRegister(const Request &request, Answer answer)
         return answer(std::move(*refusal));
     Membership member;
     member.owner = request.client.id;
+    member.pid = KnownId(request.client.peer.pid);
+    member.uid = KnownId(request.client.peer.uid);
     Admit(request, groupName, reg.memberNo, std::move(member), std::move(answer));
 }
 
@@ -333,6 +356,13 @@ void RequestHandler::Admit(const Request &request, const std::string &groupName,
                            ULONG askedNumber, Membership member, Answer answer)
 {
     GROUPJOIN asked = request.Payload<GROUPJOIN>();
+    /* Refused here, the same on every backend: no daemon of the cluster could grant it. */
+    if (askedNumber != kAnyMemberNumber && askedNumber >= model_.maxMembers)
+        return answer(Refuse(request, kStatusJoinRefused,
+                             "member number %u of group \"%s\" is out of range: this cluster's "
+                             "members are numbered 0 to %u (max_members %u)",
+                             askedNumber, groupName.c_str(), model_.maxMembers - 1,
+                             model_.maxMembers));
     auto granted = [this, client = request.client, header = request.header, name = request.name,
                     asked, groupName, answer = std::move(answer)](const Grant &grant) {
         Request copy{client, header, {}, name};
@@ -340,6 +370,7 @@ void RequestHandler::Admit(const Request &request, const std::string &groupName,
             return answer(Refuse(copy, grant.status,
                                  "member number %u of group \"%s\" is not free", asked.memberNo,
                                  groupName.c_str()));
+        (header.type == CMMSGTYPE_GROUPREGISTER ? counters_.registers : counters_.joins)++;
         GROUPJOIN record = {};
         record.memberNo = grant.number;
         record.memberCtx = grant.token;
@@ -365,6 +396,7 @@ void RequestHandler::GroupExit(const Request &request, Answer answer)
         if (status != kStatusOk)
             return answer(Refuse(copy, status, "member %u with that token is not the caller's",
                                  leave.memberNo));
+        (header.type == CMMSGTYPE_GROUPDEREGISTER ? counters_.deregisters : counters_.exits)++;
         answer(Response(copy.header, 0).Done());
     };
     backend_.Exit(request.client.id, leave.memberNo, leave.memberCtx, std::move(ended));

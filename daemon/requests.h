@@ -16,6 +16,7 @@
 #include "client_policy.h"
 #include "cluster_backend.h"
 #include "cluster_model.h"
+#include "counters.h"
 #include "event_pipe.h"
 #include "groups.h"
 #include "node_states.h"
@@ -66,6 +67,10 @@ public:
      */
     void Handle(const ClientIdentity &client, std::span<const UCHAR> request, Answer answer);
 
+    /* What was asked and answered since the start; the server counts its connections here too. */
+    DaemonCounters &counters() { return counters_; }
+    const DaemonCounters &counters() const { return counters_; }
+
 private:
     struct Request;
     using Handler = void (RequestHandler::*)(const Request &, Answer);
@@ -90,6 +95,7 @@ private:
                Membership member, Answer answer);
     Reply MemberData(const Request &request, const std::string &groupName, ULONG number,
                      const std::vector<UCHAR> &data);
+    void CountRefusal(USHORT type);
 
     const ClusterModel &model_;
     const NodeStates &nodes_;
@@ -97,6 +103,7 @@ private:
     ClusterBackend &backend_;
     MembershipGate gate_;
     const ClientPolicy *groupNamePolicy_ = nullptr;
+    DaemonCounters counters_;
 };
 
 } // namespace cmd

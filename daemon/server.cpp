@@ -25,6 +25,7 @@
 #include "cmproto.h"
 #include "descriptors.h"
 #include "groups.h"
+#include "introspection.h"
 #include "listen_socket.h"
 #include "log.h"
 #include "node_states.h"
@@ -76,10 +77,24 @@ public:
           groups_(model.maxMembers, model.localNode, model.eventDelay),
           backend_(options.backend({io_, model_, nodes_, groups_})),
           handler_(model_, nodes_, groups_, *backend_),
-          admin_(*backend_, groups_, [this] { return clients_.size(); }),
+          admin_({model_, nodes_, *backend_, groups_, handler_.counters(),
+                  [this] { return clients_.size(); }}),
           policy_(model.service, model.backend->servesEveryLocalUser, geteuid())
     {
         groups_.SetDrainWatcher(&pipeWatcher_);
+        /* A change is told to the subscribers as it is made; the line is made only for them. */
+        nodes_.SetChangeWatcher([this](ULONG node, bool up) {
+            if (feed_.HasSubscribers())
+                feed_.Publish(NodeChangeLine(node, up));
+        });
+        groups_.SetChangeWatcher([this](const std::string &groupName) {
+            if (feed_.HasSubscribers())
+                feed_.Publish(GroupChangeLine(groupName));
+        });
+        backend_->SetHealthWatcher([this] {
+            if (feed_.HasSubscribers())
+                feed_.Publish(BackendChangeLine());
+        });
         handler_.SetGroupNamePolicy(&policy_);
         handler_.SetMembershipGate([this](const ClientIdentity &client, bool primary) {
             if (client.peer.uid == 0)
@@ -131,6 +146,7 @@ private:
     std::unique_ptr<ClusterBackend> backend_;
     RequestHandler handler_;
     AdminCommands admin_;
+    ChangeFeed feed_;
     stream_protocol::acceptor clientAcceptor_{io_};
     stream_protocol::acceptor adminAcceptor_{io_};
     asio::signal_set signals_{io_, SIGINT, SIGTERM};
@@ -247,13 +263,16 @@ void Server::TakeClient(stream_protocol::socket socket)
     uid_t uid = identity.peer.uid;
     /* Root's connection is bounded by the total alone, and costs no walk of the groups. */
     Usage usage = uid == 0 ? Usage{clients_.size(), 0, 0, 0, SIZE_MAX} : UsageOf(uid);
+    DaemonCounters &counters = handler_.counters();
     if (std::optional<std::string> why = policy_.RefuseConnection(uid, usage)) {
+        counters.connectionsRefused++;
         RateLimitedLog(LogLevel::Warning, "connections refused by the limits",
                        "client %" PRIu64 " (pid %d, uid %d) refused: %s", identity.id,
                        static_cast<int>(identity.peer.pid), static_cast<int>(uid), why->c_str());
         return;
     }
     identity.permitted = policy_.MayConnect(identity.peer);
+    (identity.permitted ? counters.connectionsAccepted : counters.connectionsRefused)++;
     if (identity.permitted) {
         LogDebug("client %" PRIu64 " connected (pid %d, uid %d)", identity.id,
                  static_cast<int>(identity.peer.pid), static_cast<int>(uid));
@@ -308,6 +327,7 @@ void Server::AcceptAdmin()
         }
         PeerCredentials peer = PeerOf(socket);
         auto session = std::make_shared<AdminSession>(std::move(socket), nextAdminId_++, admin_,
+                                                      feed_,
                                                       [this](uint64_t id) { ForgetAdmin(id); });
         /* The socket's mode keeps others out; root passes any mode, and is welcome. */
         if (peer.uid != geteuid() && peer.uid != 0) {

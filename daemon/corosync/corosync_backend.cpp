@@ -79,15 +79,27 @@ std::string CorosyncBackend::SetNodeState(ULONG, bool)
            "simulated cluster";
 }
 
-std::string CorosyncBackend::Health() const
+BackendHealth CorosyncBackend::Health() const
 {
-    std::string health = std::string("backend=corosync state=") + StateName(sync_.state()) +
-                         " quorate=" + (sync_.quorate() ? "yes" : "no") +
-                         " protocol=" + std::to_string(sync_.SendVersion());
+    std::string summary = std::string("backend=corosync state=") + StateName(sync_.state()) +
+                          " quorate=" + (sync_.quorate() ? "yes" : "no") +
+                          " protocol=" + std::to_string(sync_.SendVersion());
     for (const auto &[node, why] : sync_.incompatible())
-        health += " incompatible=node" + std::to_string(node) + ":\"" + why + "\"";
+        summary += " incompatible=node" + std::to_string(node) + ":\"" + why + "\"";
     if (sync_.state() == GroupSync::State::Offline && !lastLoss_.empty())
-        health += " lost=\"" + lastLoss_ + "\"";
+        summary += " lost=\"" + lastLoss_ + "\"";
+    BackendHealth health;
+    health.backend = "corosync";
+    health.connected = connection_.connected();
+    health.state = StateName(sync_.state());
+    health.quorate = sync_.quorate();
+    if (health.connected && ringId_) {
+        health.ringId = ringId_;
+        health.members = ringNodes_;
+    }
+    if (!lastError_.empty())
+        health.lastError = lastError_;
+    health.summary = std::move(summary);
     return health;
 }
 
@@ -95,17 +107,22 @@ void CorosyncBackend::Connected()
 {
     lastLoss_.clear();
     sync_.Connected();
+    HealthChanged();
 }
 
 /* Without corosync this daemon knows nothing of the cluster. */
 void CorosyncBackend::Disconnected(const std::string &why)
 {
     lastLoss_ = why;
+    lastError_ = why;
+    ringId_.reset();
+    ringNodes_.clear();
     roundTimer_.cancel();
     sync_.Disconnected();
     for (ULONG n = 0; n < nodes_.count(); n++)
         if (n != cluster_.localNode)
             nodes_.Set(n, false);
+    HealthChanged();
 }
 
 void CorosyncBackend::ViewChanged(const std::vector<uint32_t> &members,
@@ -125,7 +142,12 @@ void CorosyncBackend::RingChanged(uint32_t representative, uint64_t sequence,
     LogLine("corosync: ring %u.%llu of %zu node%s", representative,
             static_cast<unsigned long long>(sequence), members.size(),
             members.size() == 1 ? "" : "s");
-    sync_.RingChanged(representative, sequence, NodesOf(members));
+    std::vector<ULONG> nodes = NodesOf(members);
+    ringId_ = std::to_string(representative) + "." + std::to_string(sequence);
+    ringNodes_ = nodes;
+    std::sort(ringNodes_.begin(), ringNodes_.end());
+    sync_.RingChanged(representative, sequence, nodes);
+    HealthChanged();
 }
 
 void CorosyncBackend::Delivered(uint32_t nodeid, std::span<const uint8_t> message)
@@ -149,6 +171,7 @@ void CorosyncBackend::QuorumChanged(bool quorate, uint64_t ringSequence,
     LogLine("corosync: %zu node%s in view, %s", view.size(), view.size() == 1 ? "" : "s",
             quorate ? "quorate" : "not quorate");
     sync_.QuorumChanged(quorate, ringSequence);
+    HealthChanged();
 }
 
 void CorosyncBackend::Send(std::vector<uint8_t> message)

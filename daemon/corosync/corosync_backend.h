@@ -35,7 +35,7 @@ public:
     void ClientGone(ClientId owner) override;
     /* The quorum view says which nodes are up. */
     std::string SetNodeState(ULONG node, bool up) override;
-    std::string Health() const override;
+    BackendHealth Health() const override;
 
 private:
     void Connected() override;
@@ -62,7 +62,11 @@ private:
     GroupSync sync_;
     CorosyncConnection connection_;
     asio::steady_timer roundTimer_;
-    std::string lastLoss_;
+    std::string lastLoss_;  /* while the connection is lost */
+    std::string lastError_; /* the latest loss, kept once the connection is made again */
+    /* The latest totem ring of this connection, for HEALTH: "NODEID.SEQ" and its nodes. */
+    std::optional<std::string> ringId_;
+    std::vector<ULONG> ringNodes_;
 };
 
 /*

@@ -64,6 +64,7 @@ ULONG GroupSync::NodeOfOwner(ClientId owner) const
 peer::Credentials GroupSync::Credentials() const
 {
     peer::Credentials credentials;
+    credentials.maxVersion = config_.maxVersion;
     credentials.fingerprint = config_.fingerprint;
     return credentials;
 }
@@ -71,7 +72,7 @@ peer::Credentials GroupSync::Credentials() const
 /* A daemon whose versions are not known yet is taken to speak only the oldest one. */
 uint8_t GroupSync::SendVersion() const
 {
-    uint8_t version = peer::kProtocolVersion;
+    uint8_t version = config_.maxVersion;
     for (ULONG node : view_) {
         if (node == config_.localNode)
             continue;
@@ -183,7 +184,8 @@ void GroupSync::Join(const std::string &groupName, ULONG askedNumber, Membership
     peer::Join join;
     join.request = request;
     join.member = {groupName,          member.owner,       askedNumber,
-                   member.primary(),   member.privateData, member.publicData};
+                   member.primary(),   member.privateData, member.publicData,
+                   member.pid,         member.uid};
     join.ring = latestRing_;
     pendingJoins_.emplace(request,
                           PendingJoin{groupName, askedNumber, std::move(member), std::move(done)});

@@ -43,6 +43,8 @@ struct SyncConfig {
     peer::Fingerprint fingerprint;
     /* How long a round waits for a daemon of the ring; derived from corosync's token timeout. */
     std::chrono::milliseconds syncWait{5000};
+    /* The newest version it speaks; lower only where a test stands this daemon for an older one. */
+    uint8_t maxVersion = peer::kProtocolVersion;
 };
 
 class GroupSync {

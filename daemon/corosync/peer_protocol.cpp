@@ -17,10 +17,14 @@ namespace {
 constexpr size_t kMaxGroupName = CM_GROUPNAME_SIZE;
 constexpr size_t kMaxMemberData = CM_MEMBERINFO_CAPACITY;
 constexpr size_t kHeaderSize = 4;
+/* A pid or uid its daemon did not know, in a record of version 2 or later. */
+constexpr uint32_t kUnknownId = 0xFFFFFFFF;
 
 /* Appends fields byte by byte, least significant first, whatever the host's order. */
 class Writer {
 public:
+    explicit Writer(uint8_t version) : version_(version) {}
+    uint8_t version() const { return version_; }
     void U8(uint8_t value) { bytes_.push_back(value); }
     void U16(uint16_t value) { Little(value, 2); }
     void U32(uint32_t value) { Little(value, 4); }
@@ -47,6 +51,7 @@ private:
             bytes_.push_back(static_cast<uint8_t>(value >> (8 * i)));
     }
 
+    uint8_t version_;
     std::vector<uint8_t> bytes_;
 };
 
@@ -58,6 +63,10 @@ private:
 class Reader {
 public:
     explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+    /* The message's version, once its header is read: the fields of a body depend on it. */
+    uint8_t version() const { return version_; }
+    void SetVersion(uint8_t version) { version_ = version; }
 
     uint8_t U8() { return static_cast<uint8_t>(Little(1)); }
     uint16_t U16() { return static_cast<uint16_t>(Little(2)); }
@@ -136,6 +145,7 @@ private:
 
     std::span<const uint8_t> bytes_;
     size_t position_ = 0;
+    uint8_t version_ = kMinProtocolVersion;
     std::string why_;
 };
 
@@ -180,6 +190,15 @@ void Put(Writer &out, const MemberRecord &member)
     out.Bool(member.primary);
     out.Blob(member.privateData);
     out.Blob(member.publicData);
+    if (out.version() >= kVersionWithClientIds) {
+        out.U32(member.pid.value_or(kUnknownId));
+        out.U32(member.uid.value_or(kUnknownId));
+    }
+}
+
+std::optional<uint32_t> KnownId(uint32_t id)
+{
+    return id == kUnknownId ? std::nullopt : std::optional<uint32_t>(id);
 }
 
 void Get(Reader &in, MemberRecord &member)
@@ -190,6 +209,10 @@ void Get(Reader &in, MemberRecord &member)
     member.primary = in.Bool();
     member.privateData = in.Blob("private data", kMaxMemberData);
     member.publicData = in.Blob("public data", kMaxMemberData);
+    if (in.version() >= kVersionWithClientIds) {
+        member.pid = KnownId(in.U32());
+        member.uid = KnownId(in.U32());
+    }
 }
 
 void Put(Writer &out, const Hello &hello)
@@ -216,12 +239,14 @@ void Put(Writer &out, const SyncChunk &chunk)
         Put(out, member);
 }
 
-/* A record with a one-byte group name and no data. */
-size_t SmallestMemberSize()
+/* A record with a one-byte group name and no data, in the message's version. */
+size_t SmallestMemberSize(uint8_t version)
 {
     MemberRecord smallest;
     smallest.group = "g";
-    return EncodedSize(smallest);
+    Writer out(version);
+    Put(out, smallest);
+    return out.Take().size();
 }
 
 void Get(Reader &in, SyncChunk &chunk)
@@ -232,7 +257,7 @@ void Get(Reader &in, SyncChunk &chunk)
     chunk.index = in.U32();
     chunk.last = in.Bool();
     uint32_t count = in.U32();
-    if (!in.Failed() && count > in.Left() / SmallestMemberSize())
+    if (!in.Failed() && count > in.Left() / SmallestMemberSize(in.version()))
         in.Fail("short: " + std::to_string(count) + " members in " + std::to_string(in.Left()) +
                 " bytes");
     if (in.Failed())
@@ -332,7 +357,7 @@ std::optional<Decoded> Refuse(std::string *why, std::string reason)
 
 size_t EmptyChunkSize()
 {
-    Writer out;
+    Writer out(kProtocolVersion);
     Put(out, SyncChunk{});
     return kHeaderSize + out.Take().size();
 }
@@ -342,7 +367,7 @@ size_t EmptyChunkSize()
 std::vector<uint8_t> Encode(const Message &message, uint8_t version)
 {
     assert(Spoken(version));
-    Writer out;
+    Writer out(version);
     out.U16(kMagic);
     out.U8(version);
     out.U8(TypeOf(message));
@@ -364,6 +389,7 @@ std::optional<Decoded> Decode(std::span<const uint8_t> bytes, std::string *why)
         return Refuse(why, in.Why());
     if (std::string fault = CheckHeader(magic, version); !fault.empty())
         return Refuse(why, std::move(fault));
+    in.SetVersion(version);
     std::optional<Message> message = MessageOfType(type);
     if (!message)
         return Refuse(why, "unknown type " + std::to_string(type));
@@ -377,9 +403,9 @@ std::optional<Decoded> Decode(std::span<const uint8_t> bytes, std::string *why)
 
 size_t EncodedSize(const MemberRecord &member)
 {
-    // group, client, number, primary, private data, public data
+    // group, client, number, primary, private data, public data, pid, uid
     return 4 + member.group.size() + 8 + 4 + 1 + 4 + member.privateData.size() + 4 +
-           member.publicData.size();
+           member.publicData.size() + (kProtocolVersion >= kVersionWithClientIds ? 8 : 0);
 }
 
 std::vector<SyncChunk> ChunkSync(const RoundId &round, const Credentials &credentials,

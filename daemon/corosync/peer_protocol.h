@@ -13,6 +13,10 @@
  * own kProtocolVersion, and sends in the highest one every daemon it knows
  * speaks (SendVersion), so a daemon of the next version joins a cluster of
  * the previous one.
+ *
+ * Version 2 adds the process id and user id of each member's client to
+ * every member record (in joins and SYNCs); a record of version 1 has none,
+ * and its member's pid and uid are unknown.
  */
 #ifndef CMDAEMON_PEER_PROTOCOL_H
 #define CMDAEMON_PEER_PROTOCOL_H
@@ -30,12 +34,14 @@ namespace cmd::peer {
 
 inline constexpr uint16_t kMagic = 0x4d43; /* "CM" on the wire */
 inline constexpr uint8_t kMinProtocolVersion = 1;
-/* A build can raise it (-DCMDAEMON_PEER_PROTOCOL=2) to test a cluster of mixed versions. */
+/* A build can raise it (-DCMDAEMON_PEER_PROTOCOL=3) to test a cluster of mixed versions. */
 #ifdef CMDAEMON_PEER_PROTOCOL
 inline constexpr uint8_t kProtocolVersion = CMDAEMON_PEER_PROTOCOL;
 #else
-inline constexpr uint8_t kProtocolVersion = 1;
+inline constexpr uint8_t kProtocolVersion = 2;
 #endif
+/* The first version whose member records carry the client's pid and uid. */
+inline constexpr uint8_t kVersionWithClientIds = 2;
 static_assert(kProtocolVersion >= kMinProtocolVersion);
 
 /*
@@ -77,6 +83,9 @@ struct MemberRecord {
     bool primary = false;
     std::vector<uint8_t> privateData;
     std::vector<uint8_t> publicData;
+    /* The client's process and user as its daemon's kernel told them; none from version 1. */
+    std::optional<uint32_t> pid;
+    std::optional<uint32_t> uid;
     bool operator==(const MemberRecord &) const = default;
 };
 
@@ -156,7 +165,7 @@ std::vector<uint8_t> Encode(const Message &message, uint8_t version);
 /* The message, or nullopt with the reason in `why` ("short", "unknown type 9", ...). */
 std::optional<Decoded> Decode(std::span<const uint8_t> bytes, std::string *why);
 
-/* The encoded size of one member record inside a SYNC chunk. */
+/* The encoded size of one member record inside a SYNC chunk, in the newest version. */
 size_t EncodedSize(const MemberRecord &member);
 
 /*

@@ -97,6 +97,8 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
         member.remotePrimary = record.primary;
         member.privateData = record.privateData;
         member.publicData = record.publicData;
+        member.pid = record.pid;
+        member.uid = record.uid;
         groups_.Admit(record.group, record.number, std::move(member));
         return;
     }

@@ -130,9 +130,9 @@ bool GroupSync::CheckCredentials(ULONG node, const peer::Credentials &credential
                  config_.fingerprint.nodelist, config_.fingerprint.maxMembers,
                  credentials.fingerprint.nodelist, credentials.fingerprint.maxMembers);
     else if (credentials.maxVersion < peer::kMinProtocolVersion ||
-             credentials.minVersion > peer::kProtocolVersion)
+             credentials.minVersion > config_.maxVersion)
         snprintf(why, sizeof(why), "protocol versions %u..%u here, %u..%u there",
-                 peer::kMinProtocolVersion, peer::kProtocolVersion, credentials.minVersion,
+                 peer::kMinProtocolVersion, config_.maxVersion, credentials.minVersion,
                  credentials.maxVersion);
     if (why[0] != '\0') {
         auto [known, added] = incompatible_.try_emplace(node, why);
@@ -147,7 +147,7 @@ bool GroupSync::CheckCredentials(ULONG node, const peer::Credentials &credential
     if (incompatible_.erase(node) != 0)
         LogLine("sync: the daemon of node %u now matches this one", node);
     auto [known, added] = peers_.insert_or_assign(node, credentials);
-    if (added && credentials.maxVersion != peer::kProtocolVersion)
+    if (added && credentials.maxVersion != config_.maxVersion)
         LogLine("sync: the daemon of node %u speaks protocol versions %u..%u; this one sends in %u",
                 node, credentials.minVersion, credentials.maxVersion, SendVersion());
     return true;
@@ -190,7 +190,7 @@ void GroupSync::SendSync()
     groups_.ForEachMember([&](const std::string &groupName, const Membership &member) {
         if (IsLocal(member.owner))
             own.push_back({groupName, member.owner, member.number, member.primary(),
-                           member.privateData, member.publicData});
+                           member.privateData, member.publicData, member.pid, member.uid});
     });
     for (peer::SyncChunk &chunk : peer::ChunkSync(round_->id, Credentials(), StandingRing(),
                                                   std::move(own)))
@@ -264,6 +264,8 @@ void GroupSync::Rebuild()
         kept.remotePrimary = member.remotePrimary;
         kept.privateData = member.privateData;
         kept.publicData = member.publicData;
+        kept.pid = member.pid;
+        kept.uid = member.uid;
         claim(groupName, {node, quorateRingOf(node), std::move(kept)});
     });
     for (const auto &[node, proposal] : round_->proposals) {
@@ -276,6 +278,8 @@ void GroupSync::Rebuild()
             member.remotePrimary = record.primary;
             member.privateData = record.privateData;
             member.publicData = record.publicData;
+            member.pid = record.pid;
+            member.uid = record.uid;
             claim(record.group, {node, proposal.quorateRing, std::move(member)});
         }
     }

@@ -28,6 +28,21 @@ std::string LocalBackend::SetNodeState(ULONG node, bool up)
     return {};
 }
 
+BackendHealth LocalBackend::Health() const
+{
+    BackendHealth health;
+    health.backend = "model";
+    health.state = "simulated";
+    health.quorate = true;
+    std::vector<ULONG> up;
+    for (ULONG n = 0; n < nodes_.count(); n++)
+        if (nodes_.IsUp(n))
+            up.push_back(n);
+    health.members = std::move(up);
+    health.summary = "backend=model";
+    return health;
+}
+
 BackendFactory PrepareLocalBackend(ClusterModel &)
 {
     return [](const BackendContext &context) -> std::unique_ptr<ClusterBackend> {

@@ -25,7 +25,8 @@ public:
     void Exit(ClientId owner, ULONG number, ULONG token, std::function<void(LONG)> done) override;
     void ClientGone(ClientId owner) override;
     std::string SetNodeState(ULONG node, bool up) override;
-    std::string Health() const override { return "backend=model"; }
+    /* Quorate, with the nodes that are up as its members. */
+    BackendHealth Health() const override;
 
 private:
     NodeStates &nodes_;

@@ -46,7 +46,12 @@ public:
     }
     void ClientGone(ClientId owner) override { groups_.EndAllOf(owner); }
     std::string SetNodeState(ULONG, bool) override { return "not here"; }
-    std::string Health() const override { return "backend=ordering"; }
+    BackendHealth Health() const override
+    {
+        BackendHealth health;
+        health.backend = "ordering";
+        return health;
+    }
 
     size_t held() const { return held_.size(); }
     void ApplyAll()

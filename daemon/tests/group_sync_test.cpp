@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster_model.h"
+#include "introspection.h"
 #include "status.h"
 #include "sync_cluster.h"
 
@@ -465,6 +466,70 @@ void ManyMembersInChunks(SyncCluster &cluster)
         for (const std::vector<uint8_t> &bytes : cluster.SentBytes(node))
             EXPECT_LE(bytes.size(), peer::kMaxMessageSize);
     }
+}
+
+/* What MEMBERS answers on `node` for the group, as the admin socket would. */
+nlohmann::ordered_json MembersSeenOn(const SyncCluster &cluster, ULONG node, const std::string &group)
+{
+    ClusterModel model;
+    model.localNode = node;
+    model.nodes.resize(cluster.size());
+    NodeStates nodes(model);
+    BackendHealth health;
+    DaemonCounters counters;
+    DaemonView view{model, nodes, cluster.table(node), health, counters, 0, {},
+                    std::chrono::steady_clock::now()};
+    return MembersJson(view, group);
+}
+
+/* Node, pid and uid of each member, by number, in a MEMBERS answer. */
+std::vector<std::string> Origins(const nlohmann::ordered_json &members)
+{
+    std::vector<std::string> origins;
+    for (const auto &member : members["members"])
+        origins.push_back(std::to_string(member["member"].get<int>()) + " on n" +
+                          member["node"].dump() + " pid " + member["pid"].dump() + " uid " +
+                          member["uid"].dump());
+    return origins;
+}
+
+/*
+ * A member's pid and uid come from its own daemon: in its join to the
+ * daemons already there, in its SYNC to one that comes later.
+ */
+TEST(GroupSyncMembers, RemoteMembersShowThePidAndUidTheirDaemonGave)
+{
+    SyncCluster cluster({});
+    ASSERT_TRUE(cluster.StartAll());
+    cluster.Disconnect(2);
+    ASSERT_TRUE(cluster.Settle());
+    Joined(cluster, 0, 7, "g", 2);
+    Joined(cluster, 1, 3, "g", 5);
+    cluster.Connect(2);
+    ASSERT_TRUE(cluster.Settle());
+    Joined(cluster, 2, 4, "g", 0);
+    std::vector<std::string> expected = {"0 on n2 pid 3004 uid 502", "2 on n0 pid 1007 uid 500",
+                                         "5 on n1 pid 2003 uid 501"};
+    for (ULONG node = 0; node < 3; node++)
+        EXPECT_EQ(Origins(MembersSeenOn(cluster, node, "g")), expected) << "on n" << node;
+    EXPECT_TRUE(cluster.CheckAgreement().empty());
+}
+
+/* With a daemon of version 1 in the group every daemon sends in version 1, which has no ids. */
+TEST(GroupSyncMembers, MembersOfAnOlderProtocolHaveNoPidOrUid)
+{
+    SyncCluster::Options options;
+    options.versionOf = {{2, 1}};
+    SyncCluster cluster(options);
+    ASSERT_TRUE(cluster.StartAll());
+    Joined(cluster, 0, 7, "g", 2);
+    Joined(cluster, 2, 4, "g", 0);
+    EXPECT_EQ(Origins(MembersSeenOn(cluster, 1, "g")),
+              (std::vector<std::string>{"0 on n2 pid null uid null", "2 on n0 pid null uid null"}));
+    EXPECT_EQ(Origins(MembersSeenOn(cluster, 0, "g")),
+              (std::vector<std::string>{"0 on n2 pid null uid null", "2 on n0 pid 1007 uid 500"}))
+        << "a daemon knows its own clients";
+    EXPECT_TRUE(cluster.CheckAgreement().empty());
 }
 
 struct ScriptCase {

@@ -27,6 +27,7 @@ public:
 
     Wire &Header(uint8_t version, MessageType type)
     {
+        version_ = version;
         return Little(kMagic, 2).U8(version).U8(static_cast<uint8_t>(type));
     }
 
@@ -40,10 +41,12 @@ public:
 
     Wire &Round(uint8_t kind = 0) { return U8(kind).U64(1).U64(2); }
     Wire &Creds() { return U8(1).U8(1).U64(3).U32(4); }
-    /* A member record of group `group`, no data, primary byte `primary`. */
-    Wire &Member(const std::string &group, uint8_t primary = 0)
+    /* A member record of group `group`, no data, primary byte `primary`; its ids from version 2 on. */
+    Wire &Member(const std::string &group, uint8_t primary = 0, uint32_t pid = 0xFFFFFFFF,
+                 uint32_t uid = 0xFFFFFFFF)
     {
-        return Text(group).U64(5).U32(6).U8(primary).U32(0).U32(0);
+        Text(group).U64(5).U32(6).U8(primary).U32(0).U32(0);
+        return version_ >= kVersionWithClientIds ? U32(pid).U32(uid) : *this;
     }
     Wire &SyncFields(uint8_t last = 1) { return Round().Creds().U64(7).U32(0).U8(last); }
 
@@ -58,6 +61,7 @@ private:
     }
 
     Bytes bytes_;
+    uint8_t version_ = kProtocolVersion;
 };
 
 Wire Start(MessageType type) { return Wire().Header(kProtocolVersion, type); }
@@ -73,6 +77,11 @@ MemberRecord Member(std::string group, size_t privateSize, size_t publicSize, ui
     member.publicData.assign(publicSize, 0x5A);
     for (size_t i = 0; i < publicSize; ++i)
         member.publicData[i] = static_cast<uint8_t>(i * 7);
+    /* Some with their client's ids, uid 0 among them, and some without. */
+    if (number % 2 == 1) {
+        member.pid = 1000 + number;
+        member.uid = 0;
+    }
     return member;
 }
 
@@ -110,6 +119,23 @@ std::vector<RoundTripCase> RoundTripCases()
     };
 }
 
+/* What a message is once it went through `version`: before version 2, without the clients' ids. */
+Message AsSentIn(Message message, int version)
+{
+    if (version >= kVersionWithClientIds)
+        return message;
+    auto clear = [](MemberRecord &member) {
+        member.pid.reset();
+        member.uid.reset();
+    };
+    if (Join *join = std::get_if<Join>(&message))
+        clear(join->member);
+    if (SyncChunk *chunk = std::get_if<SyncChunk>(&message))
+        for (MemberRecord &member : chunk->members)
+            clear(member);
+    return message;
+}
+
 TEST(PeerProtocol, EveryMessageComesBackInEveryVersion)
 {
     for (const RoundTripCase &c : RoundTripCases()) {
@@ -121,7 +147,7 @@ TEST(PeerProtocol, EveryMessageComesBackInEveryVersion)
             std::optional<Decoded> decoded = Decode(bytes, &why);
             ASSERT_TRUE(decoded) << why;
             EXPECT_EQ(decoded->version, version);
-            EXPECT_EQ(decoded->message, c.message);
+            EXPECT_EQ(decoded->message, AsSentIn(c.message, version));
         }
     }
 }
@@ -152,6 +178,35 @@ TEST(PeerProtocol, BuilderMatchesEncodedLayouts)
               Start(MessageType::Sync).SyncFields().U32(1).Member("g").bytes());
     EXPECT_EQ(Encode(Join{9, member}, kProtocolVersion),
               Start(MessageType::Join).U64(9).Member("g").U64(0).bytes());
+}
+
+/* Version 2 put the client's pid and uid behind each member record; version 1 has none. */
+TEST(PeerProtocol, MemberRecordsCarryTheClientsIdsFromVersion2On)
+{
+    MemberRecord member = Member("g", 0, 0, 6);
+    member.client = 5;
+    member.pid = 4321;
+    member.uid = 0;
+    Join join{9, member};
+    EXPECT_EQ(Encode(join, kVersionWithClientIds),
+              Wire().Header(kVersionWithClientIds, MessageType::Join).U64(9).Member("g", 0, 4321, 0)
+                  .U64(0).bytes());
+    Bytes older = Encode(join, 1);
+    EXPECT_EQ(older, Wire().Header(1, MessageType::Join).U64(9).Member("g").U64(0).bytes());
+    std::string why;
+    std::optional<Decoded> decoded = Decode(older, &why);
+    ASSERT_TRUE(decoded) << why;
+    Join expected = join;
+    expected.member.pid.reset();
+    expected.member.uid.reset();
+    EXPECT_EQ(std::get<Join>(decoded->message), expected) << "an older daemon's member has no ids";
+
+    /* A SYNC of version 1 holds records 8 bytes shorter: their count is checked against that size. */
+    SyncChunk sync{kRing, kCredentials, 0, 0, true, {member, member}};
+    decoded = Decode(Encode(sync, 1), &why);
+    ASSERT_TRUE(decoded) << why;
+    EXPECT_EQ(std::get<SyncChunk>(decoded->message).members.size(), 2u);
+    EXPECT_FALSE(std::get<SyncChunk>(decoded->message).members[0].pid);
 }
 
 struct RefusalCase {
@@ -207,7 +262,7 @@ std::vector<RefusalCase> RefusalCases()
              .Raw(Bytes(CM_MEMBERINFO_CAPACITY + 1)).bytes(),
          "public data of 8120 bytes (at most 8119)"},
         {"member_count_past_end", Wire(sync).SyncFields().U32(3).Member("g").Member("g").bytes(),
-         "short: 3 members in 52 bytes"},
+         "short: 3 members in 68 bytes"},
         {"member_count_huge", Wire(sync).SyncFields().U32(0xFFFFFFFF).bytes(),
          "short: 4294967295 members in 0 bytes"},
         {"larger_than_any_message", Bytes(kMaxMessageSize + 1), "larger than 131072 bytes"},

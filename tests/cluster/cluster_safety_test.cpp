@@ -275,7 +275,7 @@ protected:
     }
 };
 
-TEST_F(MixedVersionsTest, DaemonsOfProtocolVersions1And2AgreeOnJoinsAndMapsInOneCluster)
+TEST_F(MixedVersionsTest, DaemonsOfThisAndTheNextProtocolVersionAgreeOnJoinsAndMapsInOneCluster)
 {
     char next[PATH_MAX], current[PATH_MAX];
     ASSERT_NE(realpath(kNextDaemon, next), nullptr);
@@ -287,7 +287,7 @@ TEST_F(MixedVersionsTest, DaemonsOfProtocolVersions1And2AgreeOnJoinsAndMapsInOne
     for (size_t i = 0; i < 3; i++)
         EXPECT_TRUE(watcher(i).SeesMap({0, 1, 2})) << watcher(i).Output();
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
-    /* The version-2 daemon's member leaves, and a version-1 daemon's: each side reads the other's news. */
+    /* The next version's daemon's member leaves, and one of this build's: each side reads the other's news. */
     watcher(2).Stop();
     watcher(0).Stop();
     EXPECT_TRUE(watcher(1).SeesMap({1})) << watcher(1).Output();

@@ -47,6 +47,48 @@ TEST_F(ClusterTest, ThreeMembersOnThreeNodesSeeEachOthersJoinsWithTheSameMapsInT
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
 }
 
+/* The JSON object of an "OK {...}" admin answer on node n, or null. */
+Json AdminJson(int node, const std::string &line)
+{
+    std::optional<std::string> answer = AdminAnswer(node, line);
+    if (!answer || !answer->starts_with("OK ")) {
+        ADD_FAILURE() << "node " << node << ", " << line << ": " << answer.value_or("(no answer)");
+        return nullptr;
+    }
+    return Json::parse(answer->substr(3), nullptr, false);
+}
+
+TEST_F(ClusterTest, EveryNodesDaemonShowsEachMembersNodeAndPidAndTheSameRing)
+{
+    JoinOnePerNode("g");
+    ASSERT_TRUE(GroupIsEverywhere("g", {0, 1, 2}));
+    Json first;
+    for (int node = 1; node <= 3; node++) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        Json members = AdminJson(node, "JSON MEMBERS g");
+        ASSERT_EQ(members["members"].size(), 3u) << members;
+        for (Json &member : members["members"]) {
+            size_t number = member["member"].get<size_t>();
+            /* Member m joined from library node m, by a cmctl that nsenter left its pid. */
+            EXPECT_EQ(member["node"], number) << members;
+            EXPECT_EQ(member["pid"], watcher(number).pid()) << members;
+            EXPECT_EQ(member["uid"], getuid()) << members;
+            member.erase("age_s");
+        }
+        Json health = AdminJson(node, "JSON HEALTH");
+        EXPECT_EQ(health["backend"], "corosync") << health;
+        EXPECT_EQ(health["connected"], true) << health;
+        EXPECT_EQ(health["quorate"], true) << health;
+        EXPECT_EQ(health["members"], Json::parse("[0,1,2]")) << health;
+        EXPECT_TRUE(health["ring_id"].is_string()) << health;
+        Json seen = {{"members", members}, {"ring_id", health["ring_id"]}};
+        if (node == 1)
+            first = seen;
+        else
+            EXPECT_EQ(seen, first) << "every daemon tells the same members and ring";
+    }
+}
+
 TEST_F(ClusterTest, MemberDataSetOnNode1IsReadOnNode3AndPrivateDataOnlyByAMember)
 {
     Watcher &owner = Watch(1, "owner", {"data", "--public", "public of 1", "--private", "secret of 1"});

@@ -148,6 +148,8 @@ SyncCluster::SyncCluster(Options options) : options_(std::move(options))
         config.localNode = node;
         config.nodeCount = static_cast<ULONG>(options_.nodes);
         config.fingerprint = {0x5eed5eedu, maxMembers};
+        if (auto older = options_.versionOf.find(node); older != options_.versionOf.end())
+            config.maxVersion = older->second;
         daemons_.push_back(std::make_unique<Daemon>(*this, node, maxMembers, config));
         everyone.nodes.insert(node);
     }
@@ -584,6 +586,8 @@ const JoinRecord &SyncCluster::Join(ULONG node, ClientId client, const std::stri
                 index));
     Membership member;
     member.owner = client;
+    member.pid = PidOf(node, client);
+    member.uid = UidOf(node);
     member.privateData = std::move(privateData);
     member.publicData = std::move(publicData);
     joinInCall_ = index;

@@ -86,7 +86,12 @@ public:
         size_t nodes = 3;
         ULONG maxMembers = 8;
         std::map<ULONG, ULONG> maxMembersOf; /* daemons built with another limit */
+        std::map<ULONG, uint8_t> versionOf;  /* daemons of an older protocol version */
     };
+
+    /* The pid and uid a test client's membership carries: its node and client in them. */
+    static uint32_t PidOf(ULONG node, ClientId client) { return 1000 * (node + 1) + static_cast<uint32_t>(client); }
+    static uint32_t UidOf(ULONG node) { return 500 + node; }
 
     explicit SyncCluster(Options options);
     ~SyncCluster();
