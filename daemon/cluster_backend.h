@@ -61,6 +61,19 @@ public:
 
     /* "backend=model", "backend=corosync state=steady quorate=yes ...": for the admin socket. */
     virtual std::string Health() const = 0;
+
+    /*
+     * The configuration read again (SIGHUP): applies what of `edited` this
+     * backend can change while it serves, logs a line for each change, and
+     * copies each change it made into `running` (the model as the file gave
+     * it before), so that what still differs afterwards is what waits for a
+     * restart. Returns the number of changes made. Nothing may end a
+     * membership or a connection. By default nothing is applied.
+     */
+    virtual size_t Reload(const ClusterModel & /* edited */, ClusterModel & /* running */)
+    {
+        return 0;
+    }
 };
 
 /* What a backend is made with: the daemon's loop and the tables it drives. */
