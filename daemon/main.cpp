@@ -27,10 +27,10 @@ void RaiseDescriptorLimit()
     }
 }
 
-/* Documented in the man page and in the README: keep them exactly. */
-constexpr int kExitStopped = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+/* Documented in the man page, the README and the help's footer: keep them exactly. */
+constexpr int kExitSuccess = 0; /* stopped by SIGTERM or SIGINT, or after --help or --version */
+constexpr int kExitFailed = 1;  /* could not start, or failed while running */
+constexpr int kExitUsage = 2;   /* the command line is wrong */
 
 constexpr const char *kHelpFooter =
     "Signals: SIGTERM or SIGINT stops the daemon cleanly; SIGHUP reads the --config file\n"
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
         /* Help and version are "errors" of exit code 0; CLI11's own codes (105, 109...) are not ours. */
-        return app.exit(error) == 0 ? kExitStopped : kExitUsage;
+        return app.exit(error) == 0 ? kExitSuccess : kExitUsage;
     }
     if (!backendName.empty())
         source.backend = cmd::FindBackend(backendName);
@@ -110,5 +110,5 @@ int main(int argc, char **argv)
                                     std::move(configured)});
     /* The loop's handler is gone, and the log is still being written out. */
     signal(SIGHUP, SIG_IGN);
-    return status == 0 ? kExitStopped : kExitFailed;
+    return status == 0 ? kExitSuccess : kExitFailed;
 }

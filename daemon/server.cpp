@@ -421,7 +421,6 @@ void Server::Reload()
     std::optional<LogLevel> setLast;
     size_t applied = ReloadLogLevel(edited, running, setLast);
     applied += backend_->Reload(edited, running);
-    model_.eventDelay = running.eventDelay;
     std::vector<std::string> left = ChangedSettings(running, edited);
     std::string names;
     for (const std::string &setting : left)

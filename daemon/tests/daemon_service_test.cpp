@@ -103,8 +103,9 @@ private:
     size_t pings_ = 0;
 };
 
+/* A newline in the cluster's name must not start an assignment of its own. */
 constexpr const char *kServingStatus =
-    "STATUS=serving cluster \"testcluster\" as node 1 \"beta\" on /tmp/.vantikcmsock";
+    "STATUS=serving cluster \"test MAINPID=1\" as node 1 \"beta\" on /tmp/.vantikcmsock";
 
 TEST(ServiceTest, TheServiceManagerIsToldReadyReloadingStoppingAndThatTheLoopRuns)
 {
@@ -116,7 +117,9 @@ TEST(ServiceTest, TheServiceManagerIsToldReadyReloadingStoppingAndThatTheLoopRun
     ASSERT_TRUE(manager.bound());
     /* Pings every 100 ms; without WATCHDOG_PID any process may take the watchdog. */
     setenv("WATCHDOG_USEC", "200000", 1);
-    WriteFile(DaemonProcess::kConfigPath, kThreeNodes);
+    std::string config = kThreeNodes;
+    config.replace(config.find("testcluster"), 11, "test\\nMAINPID=1");
+    WriteFile(DaemonProcess::kConfigPath, config);
     ChildProcess daemon({CMDAEMON_PATH, "--config", DaemonProcess::kConfigPath}, "/tmp/d.out",
                         "/tmp/d.err");
     unsetenv("WATCHDOG_USEC");
