@@ -10,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmproto.h"
@@ -138,10 +137,8 @@ TEST(ServiceTest, TheServiceManagerIsToldReadyReloadingStoppingAndThatTheLoopRun
     daemon.Signal(SIGHUP);
     std::optional<std::string> reloading = manager.Next();
     ASSERT_TRUE(reloading);
-    EXPECT_TRUE(std::regex_match(*reloading,
-                                 std::regex("RELOADING=1\nSTATUS=reloading the configuration\n"
-                                            "MONOTONIC_USEC=[0-9]+")))
-        << *reloading;
+    EXPECT_THAT(*reloading, testing::MatchesRegex("RELOADING=1\nSTATUS=reloading the "
+                                                  "configuration\nMONOTONIC_USEC=[0-9]+"));
     EXPECT_EQ(manager.Next(), "READY=1\n" + std::string(kServingStatus));
 
     daemon.Signal(SIGTERM);
@@ -156,8 +153,7 @@ TEST(ServiceTest, TheServiceManagerIsToldReadyReloadingStoppingAndThatTheLoopRun
 TEST(ServiceTest, TheCommandLineEndsWithTheDocumentedExitCodes)
 {
     const std::string version = std::string("cmdaemon ") + cmproto::ProductVersion() + "\n";
-    EXPECT_TRUE(std::regex_match(version, std::regex("cmdaemon [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-        << version;
+    EXPECT_THAT(version, testing::MatchesRegex("cmdaemon [0-9]+\\.[0-9]+\\.[0-9]+\n"));
     struct {
         std::vector<std::string> args;
         int exitCode;
