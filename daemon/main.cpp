@@ -87,7 +87,7 @@ int main(int argc, char **argv)
     try {
         configured = source.Read();
     } catch (const cmd::ConfigError &error) {
-        cmd::LogLine("%s", error.what());
+        cmd::LogError("%s", error.what());
         return kExitFailed;
     }
     if (!source.logLevel && configured.logLevel)
@@ -97,7 +97,7 @@ int main(int argc, char **argv)
     try {
         backend = model.backend->prepare(model);
     } catch (const cmd::BackendError &error) {
-        cmd::LogLine("%s", error.what());
+        cmd::LogError("%s", error.what());
         return kExitFailed;
     }
     if (adminSocketPath.empty())

@@ -542,11 +542,11 @@ void Server::ForgetAdmin(uint64_t id)
 int Server::Run()
 {
     if (std::string why = backend_->Start(); !why.empty()) {
-        LogLine("cannot serve: %s", why.c_str());
+        LogError("cannot serve: %s", why.c_str());
         return 1;
     }
     if (std::string why = TakeSockets(); !why.empty()) {
-        LogLine("cannot serve: %s", why.c_str());
+        LogError("cannot serve: %s", why.c_str());
         return 1;
     }
     spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
