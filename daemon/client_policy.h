@@ -26,12 +26,14 @@ namespace cmd {
 struct AccessList {
     std::vector<uid_t> users;
     std::vector<gid_t> groups;
+    bool operator==(const AccessList &) const = default;
 };
 
 /* Who may join or register in the groups whose names start with `prefix`. */
 struct GroupNameRule {
     std::string prefix; /* "" matches every name */
     AccessList members;
+    bool operator==(const GroupNameRule &) const = default;
 };
 
 struct ClientLimits {
@@ -42,6 +44,7 @@ struct ClientLimits {
     std::chrono::milliseconds requestTimeout{10000};
     /* Connection slots and descriptors that only root may take. */
     size_t rootReserve = 16;
+    bool operator==(const ClientLimits &) const = default;
 };
 
 struct ServicePolicy {
@@ -55,6 +58,7 @@ struct ServicePolicy {
     /* A group name no rule matches is open to every user who may connect. */
     std::vector<GroupNameRule> groupNames;
     ClientLimits limits;
+    bool operator==(const ServicePolicy &) const = default;
 };
 
 /* What a user holds and what the daemon has left, when a connection or membership is asked. */

@@ -79,6 +79,19 @@ public:
     /* Told when Health changes (connected, quorum, ring): the admin socket's subscribers hear of it. */
     void SetHealthWatcher(std::function<void()> watcher) { healthChanged_ = std::move(watcher); }
 
+    /*
+     * The configuration read again (SIGHUP): applies what of `edited` this
+     * backend can change while it serves, logs a line for each change, and
+     * copies each change it made into `running` (the model as the file gave
+     * it before), so that what still differs afterwards is what waits for a
+     * restart. Returns the number of changes made. Nothing may end a
+     * membership or a connection. By default nothing is applied.
+     */
+    virtual size_t Reload(const ClusterModel & /* edited */, ClusterModel & /* running */)
+    {
+        return 0;
+    }
+
 protected:
     void HealthChanged() const
     {

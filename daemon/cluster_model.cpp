@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -374,6 +375,49 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
     if (!model.nodes[model.localNode].up)
         Refuse(sourceName, cluster->source(), "the local node cannot be down");
     return model;
+}
+
+ClusterModel ConfigSource::Read() const
+{
+    ClusterModel model = path.empty() ? DefaultClusterModel() : LoadClusterModel(path);
+    if (backend != nullptr)
+        model.backend = backend;
+    return model;
+}
+
+bool SameNodes(const ClusterModel &a, const ClusterModel &b)
+{
+    return std::equal(a.nodes.begin(), a.nodes.end(), b.nodes.begin(), b.nodes.end(),
+                      [](const ClusterNode &x, const ClusterNode &y) { return x.name == y.name; });
+}
+
+std::vector<std::string> ChangedSettings(const ClusterModel &running, const ClusterModel &edited)
+{
+    std::vector<std::string> changed;
+    auto compare = [&changed](bool same, const char *setting) {
+        if (!same)
+            changed.emplace_back(setting);
+    };
+    compare(running.clusterName == edited.clusterName, "[cluster] name");
+    compare(running.localNode == edited.localNode, "[cluster] local_node");
+    compare(running.maxMembers == edited.maxMembers, "[cluster] max_members");
+    compare(running.eventDelay == edited.eventDelay, "[cluster] event_delay_ms");
+    compare(running.backend == edited.backend, "[cluster] backend");
+    bool sameNodes = SameNodes(running, edited);
+    compare(sameNodes, "[[node]] list (nodes added, removed or renamed)");
+    /* Other nodes have other states: only those of the same nodes compare. */
+    compare(!sameNodes || std::equal(running.nodes.begin(), running.nodes.end(),
+                                     edited.nodes.begin(),
+                                     [](const ClusterNode &x, const ClusterNode &y) {
+                                         return x.up == y.up;
+                                     }),
+            "[[node]] up");
+    compare(running.service.access == edited.service.access &&
+                running.service.groupNames == edited.service.groupNames,
+            "[access]");
+    compare(running.service.limits == edited.service.limits, "[limits]");
+    compare(running.logLevel == edited.logLevel, "[log] level");
+    return changed;
 }
 
 ClusterModel LoadClusterModel(const std::string &path)

@@ -92,6 +92,29 @@ ClusterModel ParseClusterModel(std::string_view text, std::string_view sourceNam
 /* Reads and parses a TOML file. Throws ConfigError. */
 ClusterModel LoadClusterModel(const std::string &path);
 
+/*
+ * Where the running configuration comes from: a file, or this host alone,
+ * and what the command line sets over it.
+ */
+struct ConfigSource {
+    std::string path;                      /* empty: DefaultClusterModel() */
+    const BackendEntry *backend = nullptr; /* --backend, over [cluster] backend */
+    std::optional<LogLevel> logLevel;      /* --log-level, over [log] level */
+
+    /* The model as the file and the command line give it. Throws ConfigError. */
+    ClusterModel Read() const;
+};
+
+/* The same nodes, by number and name, whatever their states. */
+bool SameNodes(const ClusterModel &a, const ClusterModel &b);
+
+/*
+ * The settings in which two models differ, named as the file names them
+ * ("[cluster] name", "[[node]] up", "[limits]", ...), in the file's order:
+ * what a configuration read again would change of the running one.
+ */
+std::vector<std::string> ChangedSettings(const ClusterModel &running, const ClusterModel &edited);
+
 } // namespace cmd
 
 #endif

@@ -115,6 +115,9 @@ public:
      */
     void SetDrainWatcher(DrainWatcher *watcher) { drainWatcher_ = watcher; }
 
+    /* How far ahead the validity of the events written from now on is set. */
+    void SetEventDelay(std::chrono::milliseconds delay) { eventDelay_ = delay; }
+
     /*
      * Grants the asked number when it is below maxMembers and free in the
      * group, or the lowest free one for kAnyMemberNumber; -10 otherwise. The

@@ -31,6 +31,7 @@
 #include "node_states.h"
 #include "pipe_watch.h"
 #include "requests.h"
+#include "service_manager.h"
 
 namespace cmd {
 
@@ -132,6 +133,13 @@ private:
     void RemoveSocketFiles();
     Usage UsageOf(uid_t uid) const;
     void Stop(int signal);
+    void AwaitHangup();
+    void Reload();
+    size_t ReloadLogLevel(const ClusterModel &edited, ClusterModel &running,
+                          std::optional<LogLevel> &setLast);
+    void PingWatchdog(std::chrono::microseconds interval);
+    /* What the service manager shows while the daemon serves. */
+    std::string ServingStatus() const;
     /* The rest of a stop, once the held events are out or the wait is over. */
     void AwaitHeldEvents(size_t memberships, std::chrono::steady_clock::time_point deadline);
 
@@ -150,6 +158,9 @@ private:
     stream_protocol::acceptor clientAcceptor_{io_};
     stream_protocol::acceptor adminAcceptor_{io_};
     asio::signal_set signals_{io_, SIGINT, SIGTERM};
+    /* Also the hang-up of a foreground daemon's terminal, which must not end it. */
+    asio::signal_set hangup_{io_, SIGHUP};
+    asio::steady_timer watchdog_{io_};
     asio::steady_timer clientAcceptRetry_{io_};
     asio::steady_timer adminAcceptRetry_{io_};
     asio::steady_timer stopWait_{io_};
@@ -345,7 +356,11 @@ void Server::AcceptAdmin()
 void Server::Stop(int signal)
 {
     LogLine("stopping on SIG%s", sigabbrev_np(signal));
+    NotifyStopping();
     stopping_ = true;
+    /* The service manager stops watching once STOPPING is told; the loop ends with no wait left. */
+    watchdog_.cancel();
+    hangup_.cancel();
     asio::error_code ignored;
     clientAcceptor_.close(ignored);
     adminAcceptor_.close(ignored);
@@ -389,6 +404,103 @@ void Server::AwaitHeldEvents(size_t memberships, std::chrono::steady_clock::time
     for (auto &[id, session] : admins)
         if (auto live = session.lock())
             live->Close();
+}
+
+void Server::AwaitHangup()
+{
+    hangup_.async_wait([this](const asio::error_code &error, int) {
+        if (error || stopping_)
+            return;
+        Reload();
+        AwaitHangup();
+    });
+}
+
+/*
+ * What can change while clients stay connected is applied, each change
+ * logged: the log level here, the rest by the backend. Whatever else the
+ * file changed is named once in a warning, on every reload until a restart
+ * applies it. Every line is written at the more verbose of the old and new
+ * log levels: a louder level is set first, a quieter one last.
+ */
+void Server::Reload()
+{
+    const ConfigSource &source = options_.config;
+    if (source.path.empty())
+        return LogLine("SIGHUP: nothing to reload, the daemon was started without --config");
+    NotifyReloading();
+    LogLine("SIGHUP: reading %s again", source.path.c_str());
+    ClusterModel edited;
+    try {
+        edited = source.Read();
+    } catch (const ConfigError &error) {
+        LogWarning("reload failed, the running configuration stays: %s", error.what());
+        return NotifyReady(ServingStatus());
+    }
+    ClusterModel &running = options_.configured;
+    std::optional<LogLevel> setLast;
+    size_t applied = ReloadLogLevel(edited, running, setLast);
+    applied += backend_->Reload(edited, running);
+    std::vector<std::string> left = ChangedSettings(running, edited);
+    std::string names;
+    for (const std::string &setting : left)
+        names += (names.empty() ? "" : ", ") + setting;
+    if (!left.empty())
+        LogWarning("not reloaded, restart to apply: %s", names.c_str());
+    if (applied == 0 && left.empty())
+        LogLine("reloaded %s: nothing changed", source.path.c_str());
+    else
+        LogLine("reloaded %s: %zu change%s applied, %zu setting%s waiting for a restart",
+                source.path.c_str(), applied, applied == 1 ? "" : "s", left.size(),
+                left.size() == 1 ? "" : "s");
+    if (setLast)
+        SetLogLevel(*setLast);
+    NotifyReady(ServingStatus());
+}
+
+/*
+ * [log] level, unless --log-level set the level for the daemon's life. A
+ * louder level is set at once; a quieter one is left in `setLast`, for after
+ * the reload's last line.
+ */
+size_t Server::ReloadLogLevel(const ClusterModel &edited, ClusterModel &running,
+                              std::optional<LogLevel> &setLast)
+{
+    if (edited.logLevel == running.logLevel)
+        return 0;
+    LogLevel was = running.logLevel.value_or(LogLevel::Info);
+    LogLevel level = edited.logLevel.value_or(LogLevel::Info);
+    running.logLevel = edited.logLevel;
+    if (const std::optional<LogLevel> &given = options_.config.logLevel) {
+        LogLine("log level stays %s, as --log-level set it ([log] level is now %s)",
+                LogLevelName(*given), LogLevelName(level));
+        return 0;
+    }
+    if (level < was)
+        setLast = level;
+    else
+        SetLogLevel(level);
+    LogLine("log level %s (was %s)", LogLevelName(level), LogLevelName(was));
+    return 1;
+}
+
+void Server::PingWatchdog(std::chrono::microseconds interval)
+{
+    watchdog_.expires_after(interval);
+    watchdog_.async_wait([this, interval](const asio::error_code &error) {
+        if (error || stopping_)
+            return;
+        NotifyWatchdog();
+        PingWatchdog(interval);
+    });
+}
+
+std::string Server::ServingStatus() const
+{
+    const ClusterNode &local = model_.nodes[model_.localNode];
+    return "serving cluster \"" + model_.clusterName + "\" as node " +
+           std::to_string(model_.localNode) + " \"" + local.name + "\" on " +
+           options_.socketPath;
 }
 
 /* Made here at the two paths, or passed by systemd. */
@@ -450,11 +562,11 @@ void Server::ForgetAdmin(uint64_t id)
 int Server::Run()
 {
     if (std::string why = backend_->Start(); !why.empty()) {
-        LogLine("cannot serve: %s", why.c_str());
+        LogError("cannot serve: %s", why.c_str());
         return 1;
     }
     if (std::string why = TakeSockets(); !why.empty()) {
-        LogLine("cannot serve: %s", why.c_str());
+        LogError("cannot serve: %s", why.c_str());
         return 1;
     }
     spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -464,6 +576,7 @@ int Server::Run()
         if (!error)
             Stop(signal);
     });
+    AwaitHangup();
     AcceptClient();
     AcceptAdmin();
     const ClusterNode &local = model_.nodes[model_.localNode];
@@ -482,7 +595,20 @@ int Server::Run()
             policy_.AccessSummary().c_str(), limits.maxConnections, limits.connectionsPerUser,
             limits.rootReserve, limits.membershipsPerUser, limits.pipesPerUser,
             static_cast<long long>(limits.requestTimeout.count()));
-    io_.run();
+    /* From the loop: the service manager is told once the loop runs, not just before. */
+    asio::post(io_, [this] { NotifyReady(ServingStatus()); });
+    if (std::optional<std::chrono::microseconds> interval = WatchdogPingInterval()) {
+        LogLine("telling the service manager every %lld ms that the loop runs",
+                static_cast<long long>(interval->count() / 1000));
+        PingWatchdog(*interval);
+    }
+    try {
+        io_.run();
+    } catch (const std::exception &error) {
+        LogError("stopped on a failure: %s", error.what());
+        RemoveSocketFiles();
+        return 1;
+    }
     RemoveSocketFiles();
     LogLine("stopped");
     return 0;

@@ -20,11 +20,11 @@ void LocalBackend::ClientGone(ClientId owner)
     groups_.EndAllOf(owner);
 }
 
-std::string LocalBackend::SetNodeState(ULONG node, bool up)
+std::string LocalBackend::MarkNode(ULONG node, bool up, const char *whom)
 {
     if (std::string why = nodes_.Set(node, up); !why.empty())
         return why;
-    LogLine("node %u marked %s by the operator", node, up ? "up" : "down");
+    LogLine("node %u marked %s by %s", node, up ? "up" : "down", whom);
     return {};
 }
 
@@ -41,6 +41,48 @@ BackendHealth LocalBackend::Health() const
     health.members = std::move(up);
     health.summary = "backend=model";
     return health;
+}
+
+std::string LocalBackend::SetNodeState(ULONG node, bool up)
+{
+    return MarkNode(node, up, "the operator");
+}
+
+/*
+ * Only the nodes whose `up` the file changed are set: a node the operator
+ * marked since keeps that state until the file says otherwise. With nodes
+ * added, removed or renamed no state is applied, as node numbers would no
+ * longer name the same nodes.
+ */
+size_t LocalBackend::Reload(const ClusterModel &edited, ClusterModel &running)
+{
+    size_t applied = 0;
+    if (SameNodes(edited, running)) {
+        for (ULONG n = 0; n < edited.nodes.size(); n++) {
+            bool up = edited.nodes[n].up;
+            if (running.nodes[n].up == up)
+                continue;
+            if (std::string why = MarkNode(n, up, "the configuration"); !why.empty()) {
+                LogWarning("node %u not marked %s: %s", n, up ? "up" : "down", why.c_str());
+                continue;
+            }
+            running.nodes[n].up = up;
+            applied++;
+        }
+    }
+    if (edited.eventDelay != running.eventDelay) {
+        groups_.SetEventDelay(edited.eventDelay);
+        std::string validity = edited.eventDelay.count() == 0
+                                   ? "at once"
+                                   : std::to_string(edited.eventDelay.count()) +
+                                         " ms after they are written";
+        LogLine("event_delay_ms %lld (was %lld): events from now on are valid %s",
+                static_cast<long long>(edited.eventDelay.count()),
+                static_cast<long long>(running.eventDelay.count()), validity.c_str());
+        running.eventDelay = edited.eventDelay;
+        applied++;
+    }
+    return applied;
 }
 
 BackendFactory PrepareLocalBackend(ClusterModel &)

@@ -2,7 +2,8 @@
  * The simulated cluster: the daemon alone stands for every node. A join or
  * an exit needs no agreement with other daemons, so it is applied to the
  * group table and answered at once, and the nodes are up or down as the
- * configuration and then the operator say.
+ * configuration and then the operator say. A configuration read again sets
+ * the nodes whose `up` it changed, and how far ahead events are valid.
  */
 #ifndef CMDAEMON_LOCAL_BACKEND_H
 #define CMDAEMON_LOCAL_BACKEND_H
@@ -27,8 +28,13 @@ public:
     std::string SetNodeState(ULONG node, bool up) override;
     /* Quorate, with the nodes that are up as its members. */
     BackendHealth Health() const override;
+    /* The nodes' states and event_delay_ms. */
+    size_t Reload(const ClusterModel &edited, ClusterModel &running) override;
 
 private:
+    /* As NODE does it, for `whom` the line names. */
+    std::string MarkNode(ULONG node, bool up, const char *whom);
+
     NodeStates &nodes_;
     GroupTable &groups_;
 };

@@ -336,6 +336,36 @@ TEST(ConfigTest, LimitsRefuseOthersAtTheirShareAndKeepRootsReserve)
     }
 }
 
+/* What a configuration read again would change, setting by setting: the reload's list. */
+TEST(ConfigTest, EverySettingThatDiffersIsNamed)
+{
+    const std::string base = "[cluster]\nname = \"c\"\nlocal_node = 1\n" + Nodes(3);
+    ClusterModel running = ParseClusterModel(base, "t.toml");
+    struct {
+        std::string edited;
+        std::vector<std::string> changed;
+    } cases[] = {
+        {base, {}},
+        {"[cluster]\nname = \"d\"\nlocal_node = 0\nmax_members = 9\nevent_delay_ms = 5\n" + Nodes(3),
+         {"[cluster] name", "[cluster] local_node", "[cluster] max_members",
+          "[cluster] event_delay_ms"}},
+        {"[cluster]\nname = \"c\"\nbackend = \"corosync\"\n",
+         {"[cluster] local_node", "[cluster] backend",
+          "[[node]] list (nodes added, removed or renamed)"}},
+        {base + "up = false\n", {"[[node]] up"}},
+        {"[cluster]\nname = \"c\"\nlocal_node = 1\n" + Nodes(2) + "[[node]]\nname = \"x\"\nup = false\n",
+         {"[[node]] list (nodes added, removed or renamed)"}},
+        {base + Nodes(4).substr(Nodes(3).size()), {"[[node]] list (nodes added, removed or renamed)"}},
+        {base + "[access]\nusers = [0]\n", {"[access]"}},
+        {base + "[[access.group_names]]\nprefix = \"db.\"\n", {"[access]"}},
+        {base + "[limits]\nroot_reserve = 3\n", {"[limits]"}},
+        {base + "[log]\nlevel = \"info\"\n", {"[log] level"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ChangedSettings(running, ParseClusterModel(c.edited, "t.toml")), c.changed)
+            << c.edited;
+}
+
 TEST(ConfigTest, TheDaemonDoesNotStartOnAnUnusableConfiguration)
 {
     cmtest::WriteFile("/tmp/bad.toml", "[cluster]\nname = \"c\"\n");

@@ -36,8 +36,8 @@ DaemonProcess::DaemonProcess(const std::string &config, const std::vector<std::s
     std::vector<std::string> argv = launcher;
     argv.push_back(CMDAEMON_PATH);
     if (!config.empty()) {
-        WriteFile("/tmp/cmdaemon-test.toml", config);
-        argv.insert(argv.end(), {"--config", "/tmp/cmdaemon-test.toml"});
+        WriteFile(kConfigPath, config);
+        argv.insert(argv.end(), {"--config", kConfigPath});
     }
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(argv, "/tmp/cmdaemon.out", "/tmp/cmdaemon.err");

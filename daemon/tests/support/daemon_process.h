@@ -37,6 +37,9 @@ up = false
 
 class DaemonProcess {
 public:
+    /* Where the daemon's configuration is written; it is read from there again on SIGHUP. */
+    static constexpr const char *kConfigPath = "/tmp/cmdaemon-test.toml";
+
     /*
      * Starts the daemon and waits until it serves; the test fails when it
      * does not. `launcher` comes before the daemon's path on the command line
@@ -65,6 +68,8 @@ public:
      * the admin connection that asked, which it closes a moment later.
      */
     size_t DescriptorsAtRest() const;
+
+    void Signal(int signal) const { process_->Signal(signal); }
 
     /* SIGTERM and the wait; returns the wait status. */
     int Stop() { return process_->Stop(); }
