@@ -47,6 +47,12 @@ done
 EOF
 chmod +x $root/tree/bin/probe
 own_ns=$(readlink /proc/self/ns/mnt)
+# What the private /tmp holds at its top: the fixture's folder, and the folder
+# of this source tree when it lies under /tmp (isolate.sh keeps its own tree).
+source_tree=$(realpath "$(dirname "$isolate")/..")
+tops=(iso)
+[[ $source_tree != /tmp/* ]] || { top=${source_tree#/tmp/}; tops+=("${top%%/*}"); }
+tmp_tops="$(printf '%s\n' "${tops[@]}" | sort -u | tr '\n' ' ')"
 cd $root/tree/work
 
 # field OUTPUT KEY: the rest of OUTPUT's line that starts with KEY.
@@ -62,7 +68,7 @@ for program in $root/tree/bin/probe $root/links/probe; do
         /tmp/.vantikcmsock ../../hidden/secret ../../data/file) || fail "$program: status $?"
   [ "$(field "$out" ns)" != "$own_ns" ] || fail "$program: ran in the caller's mount namespace"
   expect "$program: working directory" $root/tree/work "$(field "$out" cwd)"
-  expect "$program: /tmp" "iso " "$(field "$out" tmp)"
+  expect "$program: /tmp" "$tmp_tops" "$(field "$out" tmp)"
   expect "$program: paths" \
     "has $root/data/file,lacks $root/hidden/secret,lacks /tmp/.vantikcmsock,lacks ../../hidden/secret,has ../../data/file," \
     "$(grep -E '^(has|lacks) ' <<<"$out" | tr '\n' ',')"
