@@ -5,6 +5,8 @@
  * the real daemon where a command needs it.
  */
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -365,6 +367,88 @@ TEST(AdminTest, MonitorStopsOnCtrlCWithExitZero)
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << monitor.Errors();
     EXPECT_EQ(monitor.Errors(), "");
+}
+
+/* A tmux server of the test's own, on a socket in the private /tmp; stopped by its pid. */
+class Terminal {
+public:
+    explicit Terminal(const std::string &command)
+    {
+        std::string out;
+        started_ = Tmux({"new-session", "-d", "-x", "120", "-y", "40", command}, &out) == 0 &&
+                   Tmux({"display-message", "-p", "#{pid} #{pane_pid}"}, &out) == 0 &&
+                   sscanf(out.c_str(), "%d %d", &server_, &pane_) == 2;
+    }
+    ~Terminal()
+    {
+        for (pid_t pid : {pane_, server_})
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                WaitUntil([pid] { return kill(pid, 0) != 0; }, 5000ms);
+            }
+    }
+    bool started() const { return started_; }
+
+    /* What the terminal shows now. */
+    std::string Screen()
+    {
+        std::string out;
+        Tmux({"capture-pane", "-p"}, &out);
+        return out;
+    }
+
+private:
+    static int Tmux(std::vector<std::string> args, std::string *out)
+    {
+        args.insert(args.begin(), {"/usr/bin/tmux", "-S", "/tmp/tmux.sock"});
+        ChildProcess tmux(args, "/tmp/tmux.out", "/tmp/tmux.err");
+        std::optional<int> status = tmux.Wait(10000ms);
+        *out = tmux.Output();
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    bool started_ = false;
+    pid_t server_ = -1, pane_ = -1;
+};
+
+size_t Occurrences(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+TEST(AdminTest, MonitorRedrawsInPlaceOnATerminal)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "no tmux (scripts/packages installs it)";
+    std::atomic<int> pid{10};
+    FakeAdmin admin([&](const std::string &line) -> std::string {
+        if (line == "JSON NODES")
+            return kNodes;
+        if (line == "JSON GROUPS")
+            return kGroups;
+        if (line == "JSON MEMBERS g")
+            return R"(OK {"group":"g","members":[{"member":0,"type":"primary","node":1,"pid":)" +
+                   std::to_string(pid) + R"(,"uid":0,"age_s":1,"public_bytes":0}]})";
+        return "ERR unknown command";
+    });
+    Terminal terminal(std::string(CMCTL_PATH) + " monitor -i 3600 --admin-socket " + kFakeAdmin);
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(WaitUntil([&] { return terminal.Screen().find("primary  1     10 ") != std::string::npos; }))
+        << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("cluster \"c\", local node 1, at "), std::string::npos);
+    EXPECT_NE(terminal.Screen().find("1     beta   up     (local)"), std::string::npos) << terminal.Screen();
+
+    pid = 12345;
+    admin.Push(R"(CHANGE {"kind":"group","group":"g"})");
+    ASSERT_TRUE(WaitUntil([&] { return terminal.Screen().find("primary  1     12345 ") != std::string::npos; }))
+        << terminal.Screen();
+    /* Drawn over the last view, not below it. */
+    std::string screen = terminal.Screen();
+    EXPECT_EQ(Occurrences(screen, "cluster \"c\""), 1u) << screen;
+    EXPECT_EQ(screen.find("primary  1     10 "), std::string::npos) << screen;
 }
 
 } // namespace
