@@ -23,6 +23,13 @@ void CheckMemberData(const std::string &which, const std::string &data)
                            std::to_string(kMaxMemberData) + " bytes");
 }
 
+void CheckAdminLineName(const std::string &name)
+{
+    if (name.find_first_of("\r\n") != std::string::npos)
+        throw UsageFailure("cmctl: the group name has a line break: the admin socket takes one "
+                           "command a line, so such a group cannot be named there");
+}
+
 void CheckMemberNumber(CMMEMBERNUM member, LONG membersPerGroup)
 {
     if (membersPerGroup > 0 && member >= static_cast<CMMEMBERNUM>(membersPerGroup))

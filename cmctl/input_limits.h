@@ -23,6 +23,8 @@ inline constexpr size_t kMaxMemberData = cmproto::kMaxMemberData;
 /* Each throws UsageFailure with the line to show. */
 void CheckGroupName(const std::string &name);
 void CheckMemberData(const std::string &which, const std::string &data);
+/* A name sent on an admin line: a line break in it would end the command and start another. */
+void CheckAdminLineName(const std::string &name);
 /* `membersPerGroup` is the daemon's limit, numbers 0 to membersPerGroup - 1. */
 void CheckMemberNumber(CMMEMBERNUM member, LONG membersPerGroup);
 

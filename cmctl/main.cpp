@@ -163,8 +163,10 @@ int main(int argc, char **argv)
     try {
         if (*group)
             cmctl::CheckGroupName(groupName);
-        if (*event)
+        if (*event) {
             cmctl::CheckGroupName(eventGroup);
+            cmctl::CheckAdminLineName(eventGroup);
+        }
         if (*watch) {
             cmctl::CheckGroupName(watchOptions.group);
             cmctl::CheckMemberData("private", watchOptions.privateData);

@@ -77,7 +77,11 @@ ULONG Session::Trace(CMCALLBACKCTX session, const char *format, ...)
     va_end(args);
     /* Called from the library's C ABI: nothing may be thrown back through it. */
     try {
-        static_cast<Session *>(session)->traceLines_.emplace_back(line);
+        std::vector<std::string> &lines = static_cast<Session *>(session)->traceLines_;
+        /* A watch may run for months: the latest lines are the ones a failure needs. */
+        if (lines.size() >= kTraceLinesKept)
+            lines.erase(lines.begin());
+        lines.emplace_back(line);
     } catch (...) {
     }
     return 0;

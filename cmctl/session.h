@@ -67,13 +67,15 @@ public:
     /* Throws Failure: "cmctl: <what>: <the reason in the error record, in words>". */
     [[noreturn]] void Fail(const std::string &what, const VANTIKERR &error) const;
 
-    /* The library's diagnostic lines so far, for a failure that needs them. */
+    /* The library's latest diagnostic lines, for a failure that needs them. */
     const std::vector<std::string> &traceLines() const { return traceLines_; }
 
 private:
     void Release();
     static ULONG Trace(CMCALLBACKCTX session, const char *format, ...)
         __attribute__((format(printf, 2, 3)));
+
+    static constexpr size_t kTraceLinesKept = 32;
 
     HostRecord context_{CMDATATYPE_CONTEXT};
     CMCALLBACKS callBacks_ = {};

@@ -478,6 +478,8 @@ TEST(StackTest, UsageAndLimitsAreRefusedBeforeAnythingIsSent)
          "cmctl: the group name is 129 bytes long: names have at most 128 bytes\n"},
         {{"group", name129, "--json"}, 2, "cmctl: the group name is 129 bytes long"},
         {{"event", "abort", name129}, 2, "cmctl: the group name is 129 bytes long"},
+        /* One admin line must stay one command. */
+        {{"event", "abort", "g\nNODE DOWN 0"}, 2, "cmctl: the group name has a line break"},
         {{"watch", "g", "--public", data7957}, 2,
          "cmctl: the public data is 7957 bytes long: member data has at most 7956 bytes\n"},
         {{"watch", "g", "--private", data7957}, 2, "cmctl: the private data is 7957 bytes long"},
