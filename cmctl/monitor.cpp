@@ -55,6 +55,16 @@ int64_t MonotonicMillis()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+/* The view less the members' ages, which grow by themselves: what counts as a change. */
+Json WithoutAges(Json view)
+{
+    for (auto &[group, members] : view["members"].items())
+        for (Json &member : members)
+            if (member.is_object())
+                member.erase("age_s");
+    return view;
+}
+
 class MonitorView {
 public:
     MonitorView(bool json, double intervalSeconds)
@@ -70,9 +80,10 @@ public:
             std::cout << kClearScreen << MonitorText(view, time, intervalSeconds_) << std::flush;
             return;
         }
-        if (view == last_)
+        Json facts = WithoutAges(view);
+        if (facts == last_)
             return;
-        last_ = view;
+        last_ = std::move(facts);
         Json line = {{"time", time}, {"nodes", view["nodes"]}, {"groups", view["groups"]},
                      {"members", view["members"]}};
         std::cout << Dump(line) << std::endl;

@@ -356,12 +356,24 @@ TEST(AdminTest, MonitorShowsEachChangeAndExitsOneWhenTheDaemonGoesAway)
     EXPECT_EQ(JsonLines(monitor.Output()).size(), 2u);
 }
 
-TEST(AdminTest, MonitorStopsOnCtrlCWithExitZero)
+TEST(AdminTest, MonitorRefreshesWithoutAChangeWriteNothingAndCtrlCExitsZero)
 {
-    FakeAdmin admin(Table({{"JSON NODES", kNodes}, {"JSON GROUPS", R"(OK {"groups":[]})"}}));
-    ChildProcess monitor({CMCTL_PATH, "--json", "monitor", "--admin-socket", kFakeAdmin},
+    /* Each answer is a second older: the members' ages alone are no change. */
+    std::atomic<int> age{0};
+    FakeAdmin admin([&](const std::string &line) -> std::string {
+        if (line == "JSON NODES")
+            return kNodes;
+        if (line == "JSON GROUPS")
+            return kGroups;
+        if (line == "JSON MEMBERS g")
+            return R"(OK {"group":"g","members":[{"member":0,"type":"primary","node":1,"pid":10,"uid":0,"age_s":)" +
+                   std::to_string(age++) + R"(,"public_bytes":0}]})";
+        return "ERR unknown command";
+    });
+    ChildProcess monitor({CMCTL_PATH, "--json", "monitor", "-i", "0.1", "--admin-socket", kFakeAdmin},
                          "/tmp/monitor.out", "/tmp/monitor.err");
-    ASSERT_TRUE(WaitUntil([&] { return JsonLines(monitor.Output()).size() == 1; })) << monitor.Errors();
+    ASSERT_TRUE(WaitUntil([&] { return admin.Count("JSON MEMBERS g") >= 5; })) << monitor.Errors();
+    EXPECT_EQ(JsonLines(monitor.Output()).size(), 1u) << monitor.Output();
     monitor.Signal(SIGINT);
     std::optional<int> status = monitor.Wait(10000ms);
     ASSERT_TRUE(status);
