@@ -62,7 +62,8 @@ std::optional<std::string> UnknownCommand(int argc, char **argv)
 
 std::string LimitsText()
 {
-    return "Limits, refused by cmctl before anything is sent (exit code 2):\n"
+    return "--json and --admin-socket may come before or after the command.\n"
+           "Limits, refused by cmctl before anything is sent (exit code 2):\n"
            "  group names: 1 to " + std::to_string(cmctl::kMaxGroupName) + " bytes\n"
            "  member data (--public, --private): at most " + std::to_string(cmctl::kMaxMemberData) +
            " bytes each\n"
