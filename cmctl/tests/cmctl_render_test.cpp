@@ -7,7 +7,8 @@
 #include <string.h>
 #include <time.h>
 
-#include <regex>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -70,36 +71,70 @@ const Json kStats = Json::parse(R"({"clients":3,"memberships":5,"groups":2,"upti
     "requests_refused":2,"joins":7,"joins_refused":1,"exits":2,"registers":0,"deregisters":0,
     "events_written":31,"log_lines_dropped":0,"new-thing":4}})");
 
+/* A metric name of the exposition format: [a-zA-Z_:][a-zA-Z0-9_:]*. */
+bool IsMetricName(const std::string &name)
+{
+    auto allowed = [](char c, bool first) {
+        return isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+               (!first && isdigit(static_cast<unsigned char>(c)));
+    };
+    if (name.empty() || !allowed(name[0], true))
+        return false;
+    return std::all_of(name.begin() + 1, name.end(), [&](char c) { return allowed(c, false); });
+}
+
+/* "# HELP name text", "# TYPE name kind" or "name value", split; false for anything else. */
+struct ExpositionLine {
+    std::string kind; /* "HELP", "TYPE" or "sample" */
+    std::string name;
+    std::string rest;
+};
+bool Split(const std::string &line, ExpositionLine *out)
+{
+    std::string body = line;
+    out->kind = "sample";
+    if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+        out->kind = line.substr(2, 4);
+        body = line.substr(7);
+    }
+    size_t space = body.find(' ');
+    if (space == std::string::npos)
+        return false;
+    out->name = body.substr(0, space);
+    out->rest = body.substr(space + 1);
+    return IsMetricName(out->name) && !out->rest.empty() && out->rest.find('\n') == std::string::npos;
+}
+
 TEST(PrometheusTest, EverySampleParsesAndFollowsItsHelpAndType)
 {
     std::string text = PrometheusText(kStats);
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(text.back(), '\n');
-    const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
-    const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
-    const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*) (\S+))");
     std::set<std::string> helped, typed, sampled;
     std::map<std::string, std::string> typeOf, valueOf;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_match(line, match, help)) {
-            EXPECT_TRUE(helped.insert(match[1]).second) << "HELP twice: " << line;
-            EXPECT_FALSE(sampled.count(match[1])) << "HELP after its sample: " << line;
-        } else if (std::regex_match(line, match, type)) {
-            EXPECT_TRUE(typed.insert(match[1]).second) << "TYPE twice: " << line;
-            EXPECT_FALSE(sampled.count(match[1])) << "TYPE after its sample: " << line;
-            typeOf[match[1]] = match[2];
-        } else if (std::regex_match(line, match, sample)) {
-            std::string name = match[1], value = match[2];
+        ExpositionLine parsed;
+        if (!Split(line, &parsed)) {
+            ADD_FAILURE() << "not an exposition line: \"" << line << "\"";
+            continue;
+        }
+        const std::string &name = parsed.name;
+        if (parsed.kind == "HELP") {
+            EXPECT_TRUE(helped.insert(name).second) << "HELP twice: " << line;
+            EXPECT_FALSE(sampled.count(name)) << "HELP after its sample: " << line;
+        } else if (parsed.kind == "TYPE") {
+            EXPECT_TRUE(parsed.rest == "counter" || parsed.rest == "gauge") << line;
+            EXPECT_TRUE(typed.insert(name).second) << "TYPE twice: " << line;
+            EXPECT_FALSE(sampled.count(name)) << "TYPE after its sample: " << line;
+            typeOf[name] = parsed.rest;
+        } else {
             EXPECT_TRUE(helped.count(name) && typed.count(name)) << "no HELP or TYPE before " << line;
             EXPECT_TRUE(sampled.insert(name).second) << "sampled twice: " << line;
             char *end = nullptr;
-            strtod(value.c_str(), &end);
+            strtod(parsed.rest.c_str(), &end);
             EXPECT_EQ(*end, '\0') << "not a number: " << line;
-            valueOf[name] = value;
-        } else {
-            ADD_FAILURE() << "not an exposition line: \"" << line << "\"";
+            valueOf[name] = parsed.rest;
         }
     }
     for (const auto &[name, kind] : typeOf)

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <list>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -545,10 +544,15 @@ TEST(StackTest, WatchSaysSoAndExitsOneWhenTheDaemonGoesAway)
     Cmctl watcher("watcher", {"watch", "g"});
     ASSERT_TRUE(WaitUntil([&] { return watcher.Output().find("JOINED") != std::string::npos; }))
         << watcher.Errors();
-    /* ISO 8601 with milliseconds and the zone. */
-    EXPECT_TRUE(std::regex_search(watcher.Output(),
-                                  std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d  JOINED  )")))
-        << watcher.Output();
+    /* ISO 8601 with milliseconds and the zone: 9 stands for a digit, + for a sign. */
+    const std::string shape = "9999-99-99T99:99:99.999+99:99  JOINED  ";
+    std::string line = watcher.Output().substr(0, shape.size());
+    bool shaped = line.size() == shape.size();
+    for (size_t i = 0; shaped && i < shape.size(); i++)
+        shaped = shape[i] == '9' ? isdigit(static_cast<unsigned char>(line[i])) != 0
+                 : shape[i] == '+' ? line[i] == '+' || line[i] == '-'
+                                   : line[i] == shape[i];
+    EXPECT_TRUE(shaped) << watcher.Output();
     daemon.reset();
     std::optional<int> status = watcher.Wait(10000ms);
     ASSERT_TRUE(status);
