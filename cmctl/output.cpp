@@ -1,11 +1,18 @@
 #include "output.h"
 
-#include <sys/time.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace cmctl {
+
+std::string Dump(const Json &value, int indent)
+{
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string Table(const std::vector<std::vector<std::string>> &rows)
 {
@@ -66,16 +73,54 @@ std::string Hex(const std::string &data)
     return hex;
 }
 
+std::string IsoTime(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    auto sinceEpoch = duration_cast<milliseconds>(time.time_since_epoch());
+    time_t seconds = static_cast<time_t>(floor<std::chrono::seconds>(sinceEpoch).count());
+    int millis = static_cast<int>(sinceEpoch.count() - static_cast<long long>(seconds) * 1000);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char date[32];
+    strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
+    /* %z writes +0100; ISO 8601's extended form, like the date's, has the colon. */
+    long offset = local.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    snprintf(text, sizeof(text), "%s.%03d%c%02ld:%02ld", date, millis, sign, offset / 3600,
+             offset % 3600 / 60);
+    return text;
+}
+
 std::string Timestamp()
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    struct tm local;
-    localtime_r(&now.tv_sec, &local);
+    return IsoTime(std::chrono::system_clock::now());
+}
+
+std::string Age(double seconds)
+{
+    long long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long long>(seconds) : 0;
     char text[32];
-    snprintf(text, sizeof(text), "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<int>(now.tv_usec / 1000));
+    if (whole < 60)
+        snprintf(text, sizeof(text), "%llds", whole);
+    else if (whole < 3600)
+        snprintf(text, sizeof(text), "%lldm%02llds", whole / 60, whole % 60);
+    else if (whole < 86400)
+        snprintf(text, sizeof(text), "%lldh%02lldm", whole / 3600, whole % 3600 / 60);
+    else
+        snprintf(text, sizeof(text), "%lldd%02lldh", whole / 86400, whole % 86400 / 3600);
     return text;
+}
+
+std::string UserName(uid_t uid)
+{
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 } // namespace cmctl

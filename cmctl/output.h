@@ -4,6 +4,10 @@
 #ifndef CMCTL_OUTPUT_H
 #define CMCTL_OUTPUT_H
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,9 @@
 namespace cmctl {
 
 using Json = nlohmann::ordered_json;
+
+/* JSON text; bytes that are not UTF-8 are replaced rather than thrown about. */
+std::string Dump(const Json &value, int indent = -1);
 
 /* Rows of cells printed as columns, the first row being the heading. */
 std::string Table(const std::vector<std::vector<std::string>> &rows);
@@ -28,8 +35,16 @@ std::string MemberText(const CMGROUPMAP &map);
 bool IsPrintable(const std::string &data);
 std::string Hex(const std::string &data);
 
-/* The local time as HH:MM:SS.mmm. */
+/* A time in ISO 8601 with milliseconds and the local zone: 2026-12-26T01:02:03.456+01:00. */
+std::string IsoTime(std::chrono::system_clock::time_point time);
+/* The time now, as IsoTime writes it. */
 std::string Timestamp();
+
+/* A span of seconds in its two largest units: "42s", "5m07s", "3h12m", "2d04h". */
+std::string Age(double seconds);
+
+/* "alice", or the number for a user without a name. */
+std::string UserName(uid_t uid);
 
 } // namespace cmctl
 

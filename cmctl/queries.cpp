@@ -1,12 +1,15 @@
-/* The read-only subcommands: status, nodes and group. */
+/* The read-only subcommands: status, nodes, group, groups and stats. */
 #include <string.h>
 
 #include <iostream>
 #include <set>
 
+#include "admin_client.h"
 #include "cmmsg.h"
 #include "commands.h"
 #include "output.h"
+#include "reasons.h"
+#include "render.h"
 #include "session.h"
 
 namespace cmctl {
@@ -52,9 +55,40 @@ ULONG NodeCount(Session &session)
                            CM_MAX_NODES);
 }
 
+/* Drops the "cmctl: " a Failure's line starts with, to quote it inside another line. */
+std::string Quoted(const Failure &failure)
+{
+    std::string line = failure.what();
+    return line.rfind("cmctl: ", 0) == 0 ? line.substr(7) : line;
+}
+
+/*
+ * An admin query that adds to what the library tells: when the admin socket
+ * cannot serve this user, nothing, and `missing` says why.
+ */
+std::optional<Json> OptionalQuery(const std::string &adminSocket, const std::string &query,
+                                  std::string *missing)
+{
+    try {
+        AdminConnection connection(adminSocket);
+        return connection.Query(query);
+    } catch (const AdminUnavailable &unavailable) {
+        *missing = Quoted(unavailable);
+    } catch (const AdminConnectionLost &lost) {
+        *missing = Quoted(lost);
+    }
+    return std::nullopt;
+}
+
+Json RequiredQuery(const std::string &adminSocket, const std::string &query)
+{
+    AdminConnection connection(adminSocket);
+    return connection.Query(query);
+}
+
 } // namespace
 
-void ShowStatus(bool json)
+int ShowStatus(const CommonOptions &options)
 {
     Session session;
     CMVERSIONINFO client = kClientVersion;
@@ -68,7 +102,10 @@ void ShowStatus(bool json)
     LONG nameSize = Attribute(session, CMATTRIBUTE_MAX_NODENAME, "the node name size");
     std::string version =
         std::to_string(library.MajorVersion) + "." + std::to_string(library.MinorVersion);
-    if (json) {
+    std::string missing;
+    std::optional<Json> health = OptionalQuery(options.adminSocket, "HEALTH", &missing);
+
+    if (options.json) {
         Json out = {{"interface_version", version},
                     {"compatible", compatible == 1},
                     {"vendor", vendor},
@@ -76,19 +113,39 @@ void ShowStatus(bool json)
                     {"local_node_name", localName},
                     {"max_nodes", nodes},
                     {"max_members", members},
-                    {"max_node_name", nameSize}};
-        std::cout << out.dump(2) << "\n";
-        return;
+                    {"max_node_name", nameSize},
+                    {"health", health ? *health : Json(nullptr)}};
+        std::cout << Dump(out, 2) << "\n";
+    } else {
+        std::vector<std::vector<std::string>> rows = {
+            {"interface version", version + (compatible ? "" : " (not compatible)")},
+            {"vendor", vendor},
+            {"local node", std::to_string(local) + " (" + localName + ")"},
+            {"nodes", std::to_string(nodes)},
+            {"members per group", std::to_string(members)},
+            {"node name size", std::to_string(nameSize) + " bytes"}};
+        if (health)
+            for (auto &row : HealthRows(*health))
+                rows.push_back(std::move(row));
+        std::cout << Table(rows);
     }
-    std::cout << Table({{"interface version", version + (compatible ? "" : " (not compatible)")},
-                        {"vendor", vendor},
-                        {"local node", std::to_string(local) + " (" + localName + ")"},
-                        {"nodes", std::to_string(nodes)},
-                        {"members per group", std::to_string(members)},
-                        {"node name size", std::to_string(nameSize) + " bytes"}});
+    std::cout.flush();
+    if (!health) {
+        std::cerr << "cmctl: the backend's health is not shown: " << missing << "\n";
+        return 0;
+    }
+    if (!BackendConnected(*health)) {
+        std::string lastError = Cell(*health, "last_error");
+        std::cerr << "cmctl: the daemon is up but its " << Cell(*health, "backend")
+                  << " backend is not connected"
+                  << (lastError != "-" ? " (" + lastError + ")" : std::string())
+                  << ": members on other nodes are not seen until it is\n";
+        return kExitFailure;
+    }
+    return 0;
 }
 
-void ShowNodes(bool json)
+void ShowNodes(const CommonOptions &options)
 {
     Session session;
     CMNODENUM local = LocalNode(session);
@@ -111,13 +168,13 @@ void ShowNodes(bool json)
                          {"local", n == local}});
         rows.push_back({std::to_string(n), name, isUp ? "up" : "down", n == local ? "(local)" : ""});
     }
-    if (json)
-        std::cout << Json{{"local_node", local}, {"nodes", nodes}}.dump(2) << "\n";
+    if (options.json)
+        std::cout << Dump(Json{{"local_node", local}, {"nodes", nodes}}, 2) << "\n";
     else
         std::cout << Table(rows);
 }
 
-void ShowGroup(const std::string &group, bool json)
+void ShowGroup(const std::string &group, const CommonOptions &options)
 {
     Session session;
     CMGROUPMAP map = {};
@@ -126,38 +183,65 @@ void ShowGroup(const std::string &group, bool json)
                         nullptr, 0))
         session.Fail("reading group \"" + group + "\"", error);
 
-    Json members = Json::array();
-    std::vector<std::vector<std::string>> rows = {{"MEMBER", "PUBLIC DATA"}};
+    std::vector<ULONG> mapped = MembersOf(map);
+    std::map<ULONG, PublicData> publicData;
     std::vector<char> buffer(CM_MEMBERINFO_CAPACITY);
-    for (ULONG m : MembersOf(map)) {
+    for (ULONG m : mapped) {
         ULONG size = 0;
-        if (!CMGetMemberPublicInfo(&error, session.context(), const_cast<char *>(group.c_str()),
-                                   m, buffer.data(), static_cast<ULONG>(buffer.size()), &size,
-                                   nullptr, 0)) {
-            /* A member that left between the two questions. */
-            members.push_back({{"member", m}, {"public_data", nullptr}, {"error", Describe(error)}});
-            rows.push_back({std::to_string(m), "(unavailable: " + Describe(error) + ")"});
-            continue;
+        if (CMGetMemberPublicInfo(&error, session.context(), const_cast<char *>(group.c_str()), m,
+                                  buffer.data(), static_cast<ULONG>(buffer.size()), &size, nullptr,
+                                  0))
+            publicData[m].bytes = std::string(buffer.data(), size);
+        else /* a member that left between the two questions */
+            publicData[m].unavailable = Reason(error);
+    }
+
+    std::string missing;
+    std::optional<Json> details;
+    if (group.find_first_of("\r\n") != std::string::npos) {
+        missing = "a name with a line break cannot be asked on the admin socket's lines";
+    } else {
+        try {
+            details = OptionalQuery(options.adminSocket, "MEMBERS " + group, &missing);
+        } catch (const AdminRefusal &refusal) {
+            /* The daemon's answer for a group without members. */
+            if (refusal.reason().rfind("no group", 0) != 0)
+                throw;
+            details = Json{{"group", group}, {"members", Json::array()}};
         }
-        std::string data(buffer.data(), size);
-        bool printable = IsPrintable(data);
-        members.push_back({{"member", m},
-                           {"public_data", printable ? Json(data) : Json(nullptr)},
-                           {"public_data_hex", Hex(data)}});
-        rows.push_back({std::to_string(m), data.empty()  ? "(none)"
-                                           : printable   ? "\"" + data + "\""
-                                                         : "0x" + Hex(data)});
     }
-    if (json) {
-        std::cout << Json{{"group", group}, {"members", members}}.dump(2) << "\n";
-        return;
-    }
-    size_t count = members.size();
-    std::cout << "group \"" << group << "\": "
-              << (count == 0 ? "no members" : std::to_string(count) + (count == 1 ? " member" : " members"))
-              << "\n";
-    if (count > 0)
-        std::cout << Table(rows);
+    const Json *detailMembers =
+        details && details->contains("members") ? &(*details)["members"] : nullptr;
+    Json members = GroupMembers(mapped, publicData, detailMembers);
+    if (options.json)
+        std::cout << Dump(Json{{"group", group}, {"details", details.has_value()}, {"members", members}}, 2)
+                  << "\n";
+    else
+        std::cout << GroupText(group, members, details.has_value());
+    std::cout.flush();
+    if (!details)
+        std::cerr << "cmctl: type, node, pid, uid and age of the members are not shown: "
+                  << missing << "\n";
+}
+
+void ShowGroups(const CommonOptions &options)
+{
+    Json groups = RequiredQuery(options.adminSocket, "GROUPS");
+    if (options.json)
+        std::cout << Dump(groups, 2) << "\n";
+    else
+        std::cout << GroupsText(groups);
+}
+
+void ShowStats(const CommonOptions &options, bool prometheus)
+{
+    Json stats = RequiredQuery(options.adminSocket, "STATS");
+    if (prometheus)
+        std::cout << PrometheusText(stats);
+    else if (options.json)
+        std::cout << Dump(stats, 2) << "\n";
+    else
+        std::cout << StatsText(stats);
 }
 
 } // namespace cmctl

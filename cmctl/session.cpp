@@ -1,86 +1,31 @@
 #include "session.h"
 
-#include <fcntl.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "cmproto.h"
+#include "output.h"
+#include "reasons.h"
 
 namespace cmctl {
 
 namespace {
 
-const char *CategoryText(DWORD category)
-{
-    switch (category) {
-    case CMERROR_RESOURCE:
-        return "a system resource could not be set up";
-    case CMERROR_REFUSED:
-        return "the daemon refused the join";
-    case CMERROR_NOMEMORY:
-        return "out of memory";
-    case CMERROR_BADARG:
-        return "bad argument";
-    case CMERROR_DAEMON:
-        return "talking to the daemon failed";
+/* Closes a descriptor when it goes out of scope. */
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
     }
-    return "failure";
-}
-
-/*
- * Runs `call` with standard output caught: a failed connect is reported by
- * the library on standard output while no context exists to take the line,
- * and cmctl's standard output is for its results alone.
- */
-template <class Call>
-std::string CatchingStandardOutput(Call call)
-{
-    fflush(stdout);
-    int pipeFds[2];
-    int saved = dup(STDOUT_FILENO);
-    if (saved < 0 || pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        if (saved >= 0)
-            close(saved);
-        call();
-        return {};
-    }
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[1]);
-    call();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string caught;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(pipeFds[0], chunk, sizeof(chunk))) > 0)
-        caught.append(chunk, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    return caught;
-}
-
-/*
- * The daemon's status in the library's "RPC failed status(..)" messages, when
- * it is a refusal: the library reports it as a number only.
- */
-LONG DaemonStatusIn(const std::string &message)
-{
-    size_t at = message.find("respMsg->status(");
-    if (at != std::string::npos)
-        return atoi(message.c_str() + at + strlen("respMsg->status("));
-    if (message.rfind("RPC failed status(", 0) == 0)
-        return atoi(message.c_str() + strlen("RPC failed status("));
-    return 0;
-}
-
-/* The errno in the library's "socket not connected (error=N)" line, or 0. */
-int ConnectErrno(const std::string &lines)
-{
-    size_t at = lines.find("(error=");
-    return at == std::string::npos ? 0 : atoi(lines.c_str() + at + 7);
-}
+};
 
 } // namespace
 
@@ -91,18 +36,36 @@ HostRecord::HostRecord(CMDATATYPE type)
     words_.assign((size + sizeof(unsigned long long) - 1) / sizeof(unsigned long long), 0);
 }
 
-std::string Describe(const VANTIKERR &error)
+void CheckDaemonSocket(const std::string &path)
 {
-    std::string text = "category " + std::to_string(error.ErrorCategory) + " (" +
-                       CategoryText(error.ErrorCategory) + "), " +
-                       reinterpret_cast<const char *>(error.Location) + ": " +
-                       reinterpret_cast<const char *>(error.OtherInfo);
-    if (error.OSErrorCode != 0)
-        text += std::string(" (") + strerror(static_cast<int>(error.OSErrorCode)) + ")";
-    LONG status = DaemonStatusIn(reinterpret_cast<const char *>(error.OtherInfo));
-    if (status < 0)
-        text += std::string(": ") + cmproto::StatusText(status);
-    return text;
+    const std::string notListening =
+        "cmctl: no daemon is listening on " + path + ": start cmdaemon";
+    sockaddr_un address = {};
+    if (path.size() >= sizeof(address.sun_path))
+        throw Failure("cmctl: the socket path " + path + " is too long");
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    Descriptor socketFd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (socketFd.fd < 0)
+        throw Failure(std::string("cmctl: cannot make a socket: ") + strerror(errno));
+    if (connect(socketFd.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        int why = errno;
+        struct stat info = {};
+        if (why == EACCES && stat(path.c_str(), &info) == 0)
+            throw Failure("cmctl: you may not connect to " + path + " (owned by user " +
+                          UserName(info.st_uid) + "): run cmctl as that user or as root");
+        if (why == ENOENT || why == ECONNREFUSED)
+            throw Failure(notListening);
+        throw Failure("cmctl: cannot connect to " + path + ": " + strerror(why));
+    }
+    /* The library accepts a daemon of root or of its own user only, and says no more than EACCES. */
+    struct ucred peer = {};
+    socklen_t length = sizeof(peer);
+    if (getsockopt(socketFd.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        peer.uid != 0 && peer.uid != geteuid())
+        throw Failure("cmctl: the daemon on " + path + " runs as user " + UserName(peer.uid) +
+                      ", not root or you: the library trusts no other daemon; run cmctl as " +
+                      UserName(peer.uid) + " or cmdaemon as root");
 }
 
 ULONG Session::Trace(CMCALLBACKCTX session, const char *format, ...)
@@ -114,30 +77,36 @@ ULONG Session::Trace(CMCALLBACKCTX session, const char *format, ...)
     va_end(args);
     /* Called from the library's C ABI: nothing may be thrown back through it. */
     try {
-        static_cast<Session *>(session)->traceLines_.emplace_back(line);
+        std::vector<std::string> &lines = static_cast<Session *>(session)->traceLines_;
+        /* A watch may run for months: the latest lines are the ones a failure needs. */
+        if (lines.size() >= kTraceLinesKept)
+            lines.erase(lines.begin());
+        lines.emplace_back(line);
     } catch (...) {
     }
     return 0;
 }
 
+/*
+ * The library writes a failed connect of the process's first context to
+ * standard output, as no context exists yet to take it through Trace. The
+ * socket is checked first, so that the library is only asked to connect to
+ * a daemon that accepts it and cmctl's output stays its results alone.
+ */
 Session::Session()
 {
+    CheckDaemonSocket(cmproto::kSocketPath);
     callBacks_.Trace = &Session::Trace;
     VANTIKERR error = {};
-    CMSTATUS created = 0;
-    std::string caught = CatchingStandardOutput(
-        [&] { created = CMInitContext(&error, context(), &callBacks_, this, nullptr, 0); });
-    if (!created)
-        throw Failure("cmctl: cannot create a client context: " + Describe(error));
+    if (!CMInitContext(&error, context(), &callBacks_, this, nullptr, 0))
+        throw Failure("cmctl: cannot create a client context: " + Reason(error));
     live_ = true;
     /* The context exists even when the connection failed; the node count tells. */
     if (CMGetAttributeValue(&error, CMATTRIBUTE_MAX_NODES, nullptr, 0) == -1) {
-        int why = ConnectErrno(caught);
         Release();
-        throw Failure(std::string("cmctl: the cluster-manager daemon is not reachable at ") +
-                      cmproto::kSocketPath +
-                      (why != 0 ? std::string(": ") + strerror(why)
-                                : std::string(": it did not complete the handshake")));
+        throw Failure(std::string("cmctl: the daemon on ") + cmproto::kSocketPath +
+                      " ended the handshake: it may be of another release, or its [access] "
+                      "settings do not permit your user");
     }
 }
 
@@ -157,7 +126,7 @@ void Session::Release()
 
 void Session::Fail(const std::string &what, const VANTIKERR &error) const
 {
-    throw Failure("cmctl: " + what + ": " + Describe(error));
+    throw Failure("cmctl: " + what + ": " + Reason(error));
 }
 
 } // namespace cmctl

@@ -1,7 +1,7 @@
 /*
  * cmctl's use of the library: one client context for the life of a command,
- * the library's diagnostic lines kept rather than printed, and failures
- * turned into one line that says what failed and why.
+ * the library's diagnostic lines taken through the context's Trace callback,
+ * and failures turned into one line that says what failed and why.
  */
 #ifndef CMCTL_SESSION_H
 #define CMCTL_SESSION_H
@@ -14,10 +14,26 @@
 
 namespace cmctl {
 
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
 /* A command that cannot be carried out; what() is the whole line to show. */
 class Failure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Failure(const std::string &line, int exitCode = kExitFailure)
+        : std::runtime_error(line), exitCode_(exitCode)
+    {
+    }
+    int exitCode() const { return exitCode_; }
+
+private:
+    int exitCode_;
+};
+
+/* Input cmctl refuses itself, before anything is sent: exit code 2. */
+class UsageFailure : public Failure {
+public:
+    explicit UsageFailure(const std::string &line) : Failure(line, kExitUsage) {}
 };
 
 /* A record the host allocates in the size the library reports for it. */
@@ -30,8 +46,13 @@ private:
     std::vector<unsigned long long> words_;
 };
 
-/* "category 8 (the daemon refused the join), CMGroupJoin: RPC failed ..." */
-std::string Describe(const VANTIKERR &error);
+/*
+ * Checks that a daemon this user's library will accept listens on the client
+ * socket, and throws Failure saying what is wrong when none does: the
+ * library's own report of a failed connect is a bare errno, and a peer of
+ * another user is reported as EACCES like a socket without write permission.
+ */
+void CheckDaemonSocket(const std::string &path);
 
 class Session {
 public:
@@ -43,16 +64,18 @@ public:
 
     CMCONTEXT context() { return context_.get(); }
 
-    /* Throws Failure naming `what` with the error record's reason. */
+    /* Throws Failure: "cmctl: <what>: <the reason in the error record, in words>". */
     [[noreturn]] void Fail(const std::string &what, const VANTIKERR &error) const;
 
-    /* The library's diagnostic lines so far, for a failure that needs them. */
+    /* The library's latest diagnostic lines, for a failure that needs them. */
     const std::vector<std::string> &traceLines() const { return traceLines_; }
 
 private:
     void Release();
     static ULONG Trace(CMCALLBACKCTX session, const char *format, ...)
         __attribute__((format(printf, 2, 3)));
+
+    static constexpr size_t kTraceLinesKept = 32;
 
     HostRecord context_{CMDATATYPE_CONTEXT};
     CMCALLBACKS callBacks_ = {};

@@ -1,37 +1,17 @@
 /* cmctl watch: a primary member that prints its group's events as they come. */
-#include <signal.h>
-
 #include <iostream>
 #include <string>
 
 #include "cmproto.h"
 #include "commands.h"
+#include "input_limits.h"
 #include "output.h"
+#include "reasons.h"
 #include "session.h"
 
 namespace cmctl {
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-
-void RequestStop(int)
-{
-    stopRequested = 1;
-}
-
-/*
- * Without SA_RESTART, so that the signal cuts a wait short; the library
- * polls its pipe again for one more timeout at most.
- */
-void StopOnSignals()
-{
-    struct sigaction action = {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-}
 
 /* How long one status call waits for an event before looking at the stop flag. */
 constexpr CMTIME kPollMillis = 200;
@@ -50,7 +30,7 @@ public:
             Json line = {{"time", time}, {"event", event}, {"group", group_}, {"member", member_}};
             if (map != nullptr)
                 line["members"] = MembersOf(*map);
-            std::cout << line.dump() << std::endl;
+            std::cout << Dump(line) << std::endl;
             return;
         }
         std::string label = event + std::string(event.size() < 8 ? 8 - event.size() : 0, ' ');
@@ -70,6 +50,28 @@ private:
     bool json_;
 };
 
+/*
+ * A refused join's status says only "not granted"; the group's map tells
+ * the commonest reasons apart: the number asked for is taken, or the group
+ * is full.
+ */
+std::string RefusedJoinReason(Session &session, const WatchOptions &options, LONG membersPerGroup,
+                              const VANTIKERR &refusal)
+{
+    CMGROUPMAP map = {};
+    VANTIKERR error = {};
+    if (CMGroupGetList(&error, session.context(), const_cast<char *>(options.group.c_str()), &map,
+                       nullptr, 0)) {
+        if (options.member != kAnyMember && cmproto::HasMember(map, options.member))
+            return "member " + std::to_string(options.member) + " is taken: ask for another "
+                   "number or leave out --member";
+        if (membersPerGroup > 0 && cmproto::MemberCount(map) >= static_cast<ULONG>(membersPerGroup))
+            return "the group is full: it has all " + std::to_string(membersPerGroup) +
+                   " members this daemon allows";
+    }
+    return Reason(refusal);
+}
+
 } // namespace
 
 void Watch(const WatchOptions &options, bool json)
@@ -77,20 +79,27 @@ void Watch(const WatchOptions &options, bool json)
     /* Made before the session, so that it is still there when deleting the context exits it. */
     HostRecord handle(CMDATATYPE_PGRPHANDLE);
     Session session;
+    VANTIKERR error = {};
+    LONG membersPerGroup = CMGetAttributeValue(&error, CMATTRIBUTE_MAX_MEMBERS, nullptr, 0);
+    if (options.member != kAnyMember)
+        CheckMemberNumber(options.member, membersPerGroup);
     char *group = const_cast<char *>(options.group.c_str());
     CMMEMBERNUM member = options.member;
-    VANTIKERR error = {};
+    std::string joining = "joining group \"" + options.group + "\"" +
+                          (options.member == kAnyMember
+                               ? std::string()
+                               : " as member " + std::to_string(options.member));
     /* The join returns once the daemon's first RECONFIG has arrived in the pipe. */
     if (!CMGroupJoin(&error, session.context(), group, &member,
                      const_cast<char *>(options.privateData.data()),
                      static_cast<ULONG>(options.privateData.size()),
                      const_cast<char *>(options.publicData.data()),
-                     static_cast<ULONG>(options.publicData.size()), handle.get(), nullptr, 0))
-        session.Fail("joining group \"" + options.group + "\"" +
-                         (options.member == kAnyMember
-                              ? std::string()
-                              : " as member " + std::to_string(options.member)),
-                     error);
+                     static_cast<ULONG>(options.publicData.size()), handle.get(), nullptr, 0)) {
+        if (error.ErrorCategory == CMERROR_REFUSED)
+            throw Failure("cmctl: " + joining + ": " +
+                          RefusedJoinReason(session, options, membersPerGroup, error));
+        session.Fail(joining, error);
+    }
     StopOnSignals();
     EventPrinter printer(options.group, member, json);
     CMGROUPMAP map = {};
@@ -99,12 +108,18 @@ void Watch(const WatchOptions &options, bool json)
     else
         printer.Print("JOINED", nullptr);
 
-    while (!stopRequested) {
+    while (!StopRequested()) {
         CMGROUPEVENT event = CMGroupGetStatus(&error, handle.get(), &map, kPollMillis, nullptr, 0);
         if (event == CMGROUPEVENT_NULL)
             continue;
-        if (event == CMGROUPEVENT_EINVAL)
+        if (event == CMGROUPEVENT_EINVAL) {
+            /* The daemon closes a member's event pipe when it stops. */
+            if (error.ErrorCategory == CMERROR_DAEMON)
+                throw Failure("cmctl: the daemon went away while watching group \"" +
+                              options.group + "\": the membership has ended; start cmdaemon "
+                              "and watch again");
             session.Fail("following group \"" + options.group + "\"", error);
+        }
         printer.Print(cmproto::EventLabel(event), &map);
     }
     if (!CMGroupExit(&error, handle.get(), nullptr, 0))

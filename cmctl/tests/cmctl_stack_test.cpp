@@ -9,7 +9,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <list>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -425,47 +427,138 @@ TEST(StackTest, CmctlShowsTheClusterAndItsGroups)
     EXPECT_EQ(Json::parse(out)["nodes"][2]["state"], "up");
 }
 
-TEST(StackTest, CmctlFailuresAreOneLineWithTheirExitCode)
+TEST(StackTest, WithoutADaemonCmctlSaysSoAndTheLibraryWritesNothingToItsOutput)
 {
     std::string out, err;
     EXPECT_EQ(RunCmctl({"status"}, &out, &err), 1);
-    EXPECT_EQ(err, "cmctl: the cluster-manager daemon is not reachable at /tmp/.vantikcmsock: "
-                   "No such file or directory\n");
-    EXPECT_EQ(out, "") << "the library's own line does not reach cmctl's output";
+    EXPECT_EQ(err, "cmctl: no daemon is listening on /tmp/.vantikcmsock: start cmdaemon\n");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(RunCmctl({"node", "down", "1"}, &out, &err), 1);
-    EXPECT_EQ(err.substr(0, 47), "cmctl: cannot reach the daemon's admin socket /") << err;
+    EXPECT_EQ(err, "cmctl: no daemon is listening on /tmp/.vantikcmsock.admin: start cmdaemon\n");
+}
 
+/* One line on standard error, its start as given, and the exit code; none of the library's internals. */
+struct FailureCase {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+};
+
+void ExpectFailures(const std::vector<FailureCase> &cases)
+{
+    for (const FailureCase &c : cases) {
+        std::string line, out, err;
+        for (const std::string &arg : c.args)
+            line += (arg.size() > 20 ? arg.substr(0, 20) + "..." : arg) + " ";
+        EXPECT_EQ(RunCmctl(c.args, &out, &err), c.code) << line << err;
+        EXPECT_EQ(err.substr(0, c.error.size()), c.error) << line;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << line << err;
+        for (const char *internal : {"category", "CMGroup", "respMsg", "RPC failed", "POLLHUP"})
+            EXPECT_EQ(err.find(internal), std::string::npos) << line << err;
+    }
+}
+
+TEST(StackTest, UsageAndLimitsAreRefusedBeforeAnythingIsSent)
+{
+    /* No daemon: a case that got past cmctl's own checks would fail on the missing socket (exit 1). */
+    const std::string name128(128, 'n'), name129(129, 'n');
+    const std::string data7956(7956, 'd'), data7957(7957, 'd');
+    ExpectFailures({
+        {{}, 2, "cmctl: A subcommand is required"},
+        {{"frobnicate"}, 2,
+         "cmctl: unknown command \"frobnicate\"; commands: status, nodes, groups, group, monitor, "
+         "stats, watch, node, event\n"},
+        {{"--json", "bogus", "--json"}, 2, "cmctl: unknown command \"bogus\""},
+        {{"node", "sideways", "1"}, 2, "cmctl: STATE: sideways not in {up,down}"},
+        {{"group"}, 2, "cmctl: NAME is required"},
+        {{"group", ""}, 2, "cmctl: the group name is empty: give a name of 1 to 128 bytes\n"},
+        {{"watch", ""}, 2, "cmctl: the group name is empty"},
+        {{"watch", name129}, 2,
+         "cmctl: the group name is 129 bytes long: names have at most 128 bytes\n"},
+        {{"group", name129, "--json"}, 2, "cmctl: the group name is 129 bytes long"},
+        {{"event", "abort", name129}, 2, "cmctl: the group name is 129 bytes long"},
+        /* One admin line must stay one command. */
+        {{"event", "abort", "g\nNODE DOWN 0"}, 2, "cmctl: the group name has a line break"},
+        {{"watch", "g", "--public", data7957}, 2,
+         "cmctl: the public data is 7957 bytes long: member data has at most 7956 bytes\n"},
+        {{"watch", "g", "--private", data7957}, 2, "cmctl: the private data is 7957 bytes long"},
+        {{"monitor", "-i", "0"}, 2, "cmctl: --interval: Value 0 not in range"},
+        /* At the limits: past cmctl's checks, to the missing daemon. */
+        {{"watch", name128, "--public", data7956, "--private", data7956}, 1,
+         "cmctl: no daemon is listening on /tmp/.vantikcmsock"},
+        {{"group", name128}, 1, "cmctl: no daemon is listening on /tmp/.vantikcmsock"},
+    });
+    std::string out;
+    EXPECT_EQ(RunCmctl({"--version"}, &out), 0);
+    EXPECT_EQ(out, "cmctl 2.0.0\n");
+}
+
+TEST(StackTest, OptionsWorkBeforeAndAfterTheSubcommand)
+{
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.serving());
-    struct {
-        std::vector<std::string> args;
-        int code;
-        std::string error; /* the start of the one line on standard error */
-    } cases[] = {
-        {{}, 2, "A subcommand is required"},
-        {{"frobnicate"}, 2, "A subcommand is required"},
-        {{"node", "sideways", "1"}, 2, ""},
-        {{"group"}, 2, "NAME is required"},
+    std::string before, after, between;
+    ASSERT_EQ(RunCmctl({"--json", "nodes"}, &before), 0);
+    ASSERT_EQ(RunCmctl({"nodes", "--json"}, &after), 0);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Json::parse(after)["local_node"], 1);
+    ASSERT_EQ(RunCmctl({"--json", "group", "g"}, &before), 0);
+    ASSERT_EQ(RunCmctl({"group", "--json", "g"}, &between), 0);
+    ASSERT_EQ(RunCmctl({"group", "g", "--json"}, &after), 0);
+    EXPECT_EQ(between, before);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Json::parse(after)["group"], "g");
+    std::string err;
+    ASSERT_EQ(RunCmctl({"node", "up", "2", "--admin-socket", "/tmp/none", "--json"}, &after, &err), 1);
+    EXPECT_EQ(err, "cmctl: no daemon is listening on /tmp/none: start cmdaemon\n");
+}
+
+TEST(StackTest, RefusalsByTheDaemonSayWhy)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.serving());
+    Cmctl holder("holder", {"--json", "watch", "g", "--member", "1"});
+    ASSERT_TRUE(holder.Sees("JOINED", {1})) << holder.Errors();
+    ExpectFailures({
         {{"node", "down", "1"}, 1,
          "cmctl: the daemon refused \"NODE DOWN 1\": node 1 is the local node and cannot be "
          "marked down\n"},
         {{"event", "abort", "nosuchgroup"}, 1,
          "cmctl: the daemon refused \"EVENT abort nosuchgroup\": group \"nosuchgroup\" has no "
          "members\n"},
-        {{"watch", "g", "--member", "8"}, 1,
-         "cmctl: joining group \"g\" as member 8: category 8 (the daemon refused the join), "
-         "CMGroupJoin: RPC failed status(0) respMsg->status(-10): member number not granted\n"},
-    };
-    for (const auto &c : cases) {
-        std::string line;
-        for (const std::string &arg : c.args)
-            line += arg + " ";
-        EXPECT_EQ(RunCmctl(c.args, &out, &err), c.code) << line;
-        EXPECT_EQ(err.substr(0, c.error.size()), c.error) << line;
-        if (c.code == 1) {
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << line << err;
-        }
-    }
+        {{"watch", "g", "--member", "8"}, 2,
+         "cmctl: member number 8 is out of range: this daemon's groups have members 0 to 7\n"},
+        {{"watch", "g", "--member", "99", "--json"}, 2, "cmctl: member number 99 is out of range"},
+        {{"watch", "g", "--member", "1"}, 1,
+         "cmctl: joining group \"g\" as member 1: member 1 is taken: ask for another number or "
+         "leave out --member\n"},
+    });
+    /* cmctl refused the number itself: the daemon never saw a join for it. */
+    EXPECT_EQ(daemon.Log().find("member number 99"), std::string::npos) << daemon.Log();
+}
+
+TEST(StackTest, WatchSaysSoAndExitsOneWhenTheDaemonGoesAway)
+{
+    auto daemon = std::make_unique<DaemonProcess>();
+    ASSERT_TRUE(daemon->serving());
+    Cmctl watcher("watcher", {"watch", "g"});
+    ASSERT_TRUE(WaitUntil([&] { return watcher.Output().find("JOINED") != std::string::npos; }))
+        << watcher.Errors();
+    /* ISO 8601 with milliseconds and the zone: 9 stands for a digit, + for a sign. */
+    const std::string shape = "9999-99-99T99:99:99.999+99:99  JOINED  ";
+    std::string line = watcher.Output().substr(0, shape.size());
+    bool shaped = line.size() == shape.size();
+    for (size_t i = 0; shaped && i < shape.size(); i++)
+        shaped = shape[i] == '9' ? isdigit(static_cast<unsigned char>(line[i])) != 0
+                 : shape[i] == '+' ? line[i] == '+' || line[i] == '-'
+                                   : line[i] == shape[i];
+    EXPECT_TRUE(shaped) << watcher.Output();
+    daemon.reset();
+    std::optional<int> status = watcher.Wait(10000ms);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(watcher.Errors(), "cmctl: the daemon went away while watching group \"g\": the "
+                                "membership has ended; start cmdaemon and watch again\n");
 }
 
 } // namespace

@@ -126,7 +126,7 @@ TEST_F(ClusterSafetyTest, ANumberClaimedOnBothSidesOfAPartitionGoesToTheQuorateS
     long long refusedMs = MillisSince(asked);
     Report("join refused on the minority (ms)", std::to_string(refusedMs));
     EXPECT_GT(status, 0) << "the join was not refused: " << out;
-    EXPECT_NE(out.find("category 8"), std::string::npos) << out;
+    EXPECT_NE(out.find("the daemon did not grant the member number"), std::string::npos) << out;
     EXPECT_LT(refusedMs, 5000) << out;
 
     ASSERT_EQ(Heal(1, &out), 0) << out;

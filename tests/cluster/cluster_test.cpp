@@ -199,7 +199,7 @@ TEST_F(ClusterTest, Node2sDaemonCrashedIsOneReconfigOnNodes1And3AndARestartedDae
     std::optional<int> ended = watcher(1).Wait(kClusterChange);
     ASSERT_TRUE(ended) << watcher(1).Output();
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << *ended;
-    EXPECT_NE(watcher(1).Errors().find("talking to the daemon failed"), std::string::npos)
+    EXPECT_NE(watcher(1).Errors().find("the daemon went away while watching"), std::string::npos)
         << watcher(1).Errors();
     EXPECT_TRUE(GroupIsEverywhere("g", {0, 2}, {1, 3}));
 
