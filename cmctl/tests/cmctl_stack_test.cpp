@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -397,11 +398,29 @@ TEST(StackTest, CmctlShowsTheClusterAndItsGroups)
                    "0     alpha  up\n"
                    "1     beta   up     (local)\n"
                    "2     gamma  down\n");
+    /*
+     * Beside the library's map and data, the daemon's view of each member:
+     * type, node, process and user; the age is whatever time has passed.
+     */
     ASSERT_EQ(RunCmctl({"group", "g"}, &out), 0);
-    EXPECT_EQ(out, "group \"g\": 2 members\n"
-                   "MEMBER  PUBLIC DATA\n"
-                   "1       \"text data\"\n"
-                   "6       0x0102\n");
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    std::string uid = std::to_string(getuid());
+    using Row = std::vector<std::string>;
+    ASSERT_EQ(rows.size(), 4u) << out;
+    EXPECT_EQ(rows[0], (Row{"group", "\"g\":", "2", "members"}));
+    EXPECT_EQ(rows[1], (Row{"MEMBER", "TYPE", "NODE", "PID", "UID", "AGE", "PUBLIC", "DATA"}));
+    for (Row *row : {&rows[2], &rows[3]})
+        if (row->size() > 5 && std::all_of((*row)[5].begin(), (*row)[5].end() - 1, ::isdigit) &&
+            (*row)[5].back() == 's')
+            (*row)[5] = "AGE";
+    EXPECT_EQ(rows[2], (Row{"1", "primary", "1", std::to_string(text.pid()), uid, "AGE", "\"text", "data\""}))
+        << out;
+    EXPECT_EQ(rows[3], (Row{"6", "primary", "1", std::to_string(binary.pid()), uid, "AGE", "0x0102"})) << out;
     ASSERT_EQ(RunCmctl({"group", "empty"}, &out), 0);
     EXPECT_EQ(out, "group \"empty\": no members\n");
 
