@@ -56,6 +56,18 @@ ClientId GroupSync::OwnerOf(ULONG node, ClientId client) const
     return node == config_.localNode ? client : RemoteOwner(node, client);
 }
 
+Membership GroupSync::RemoteMembership(ULONG node, const peer::MemberRecord &record)
+{
+    Membership member;
+    member.owner = RemoteOwner(node, record.client);
+    member.remotePrimary = record.primary;
+    member.privateData = record.privateData;
+    member.publicData = record.publicData;
+    member.pid = record.pid;
+    member.uid = record.uid;
+    return member;
+}
+
 ULONG GroupSync::NodeOfOwner(ClientId owner) const
 {
     return IsRemoteOwner(owner) ? NodeOfRemoteOwner(owner) : config_.localNode;

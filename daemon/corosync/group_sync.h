@@ -95,6 +95,8 @@ public:
     ClientId OwnerOf(ULONG node, ClientId client) const;
     ULONG NodeOfOwner(ClientId owner) const;
     bool IsLocal(ClientId owner) const { return NodeOfOwner(owner) == config_.localNode; }
+    /* Another daemon's member as the table holds it; its number is the caller's to give. */
+    static Membership RemoteMembership(ULONG node, const peer::MemberRecord &record);
 
 private:
     struct ViewChange {

@@ -92,14 +92,7 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
     if (node != config_.localNode) {
         if (overtaken)
             return;
-        Membership member;
-        member.owner = RemoteOwner(node, record.client);
-        member.remotePrimary = record.primary;
-        member.privateData = record.privateData;
-        member.publicData = record.publicData;
-        member.pid = record.pid;
-        member.uid = record.uid;
-        groups_.Admit(record.group, record.number, std::move(member));
+        groups_.Admit(record.group, record.number, RemoteMembership(node, record));
         return;
     }
     auto pending = pendingJoins_.find(join.request);

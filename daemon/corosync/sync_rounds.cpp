@@ -272,14 +272,8 @@ void GroupSync::Rebuild()
         if (node == config_.localNode || !proposal.complete)
             continue;
         for (const peer::MemberRecord &record : proposal.members) {
-            Membership member;
-            member.owner = RemoteOwner(node, record.client);
+            Membership member = RemoteMembership(node, record);
             member.number = record.number;
-            member.remotePrimary = record.primary;
-            member.privateData = record.privateData;
-            member.publicData = record.publicData;
-            member.pid = record.pid;
-            member.uid = record.uid;
             claim(record.group, {node, proposal.quorateRing, std::move(member)});
         }
     }
