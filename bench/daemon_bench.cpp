@@ -649,24 +649,22 @@ std::vector<unsigned char> AnswerOf(Connection &server, const std::vector<unsign
     return {bytes, bytes + answer->size};
 }
 
-/* Asks a daemon every floor query once and keeps its answers, each behind the type it answers. */
-void WriteFloorAnswers(const char *daemonPath, const std::string &answersPath)
+/*
+ * Asks the daemon at `socket` every floor query once and keeps its answers,
+ * each behind the type it answers. A node state answer carries the time of
+ * the daemon's last node event, so the floor takes the answers of the daemon
+ * it runs beside.
+ */
+void WriteFloorAnswers(const char *socket, const std::string &answersPath)
 {
-    const char *socket = "/tmp/.cmbench-answers";
-    DaemonProcess daemon = StartDaemon(daemonPath, Stderr::Pipe, socket);
-    if (!WaitForSocketAt(socket))
-        std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
     std::ofstream file(answersPath, std::ios::binary);
-    {
-        Connection connection(socket);
-        for (const auto &query : FloorQueries()) {
-            USHORT type = reinterpret_cast<const CMMSG *>(query.data())->type;
-            std::vector<unsigned char> answer = AnswerOf(connection, query);
-            file.write(reinterpret_cast<const char *>(&type), sizeof(type));
-            file.write(reinterpret_cast<const char *>(answer.data()), static_cast<std::streamsize>(answer.size()));
-        }
+    Connection connection(socket);
+    for (const auto &query : FloorQueries()) {
+        USHORT type = reinterpret_cast<const CMMSG *>(query.data())->type;
+        std::vector<unsigned char> answer = AnswerOf(connection, query);
+        file.write(reinterpret_cast<const char *>(&type), sizeof(type));
+        file.write(reinterpret_cast<const char *>(answer.data()), static_cast<std::streamsize>(answer.size()));
     }
-    Stop(daemon);
     if (!file.flush())
         std::exit((std::fprintf(stderr, "daemon_bench: cannot write %s\n", answersPath.c_str()), 1));
 }
@@ -705,6 +703,9 @@ std::vector<Server> StartServers(const Contenders &contenders, const std::string
     auto socketOf = [&](const std::string &name) { return "/tmp/.cmbench-" + run + "-" + name; };
     servers.push_back({"cmdaemon", socketOf("cmdaemon"), {}});
     servers.back().process = StartDaemon(contenders.daemon, Stderr::Pipe, servers.back().socket.c_str());
+    if (!WaitForSocketAt(servers.back().socket.c_str()))
+        std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+    WriteFloorAnswers(servers.back().socket.c_str(), contenders.answers);
     servers.push_back({"floor", socketOf("floor"), {}});
     servers.back().process = StartFloor(contenders, servers.back().socket);
     if (contenders.baseline != nullptr) {
@@ -1407,7 +1408,6 @@ int main(int argc, char **argv)
                              (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "floor_responder")
                                  .string(),
                              "/tmp/.cmbench-floor-answers"};
-    WriteFloorAnswers(options->daemon, contenders.answers);
     /* Each server has SECONDS for the per-request figure and SECONDS at each client count, in repetitions. */
     const double runSeconds = seconds / options->repetitions;
     PerRequest(contenders, options->cpu, options->repetitions, runSeconds);
