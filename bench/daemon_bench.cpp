@@ -153,11 +153,13 @@ DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Pipe, const ch
     return daemon;
 }
 
-/* Bounded: the server must listen within five seconds. */
-bool WaitForSocket()
+/* Bounded: the server at `path` must listen within five seconds. */
+bool WaitForSocketAt(const char *path)
 {
     for (int i = 0; i < 500; i++) {
-        if (bench::SocketListens())
+        int fd = cmwire::ConnectTo(path);
+        close(fd);
+        if (fd >= 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -178,10 +180,12 @@ void Stop(const DaemonProcess &daemon)
         waitpid(daemon.stderrReader, nullptr, 0);
 }
 
-DaemonProcess StartListeningDaemon(const char *path, Stderr sink = Stderr::Pipe)
+/* A cmdaemon that listens at `socketPath` now; the benchmark ends if it does not within five seconds. */
+DaemonProcess StartListeningDaemon(const char *path, Stderr sink = Stderr::Pipe,
+                                   const char *socketPath = bench::kSocketPath, const char *config = nullptr)
 {
-    DaemonProcess daemon = StartDaemon(path, sink);
-    if (!WaitForSocket()) {
+    DaemonProcess daemon = StartDaemon(path, sink, socketPath, config);
+    if (!WaitForSocketAt(socketPath)) {
         std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n");
         Stop(daemon);
         std::exit(1);
@@ -294,19 +298,6 @@ void DaemonMemory(pid_t daemon)
 double MicrosecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-/* Bounded: the daemon must listen within five seconds. */
-bool WaitForSocketAt(const char *path)
-{
-    for (int i = 0; i < 500; i++) {
-        int fd = cmwire::ConnectTo(path);
-        close(fd);
-        if (fd >= 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 /*
@@ -422,9 +413,7 @@ void LogCost(const char *daemonPath, int repetitions, int pairs)
     DaemonProcess daemons[2];
     std::unique_ptr<JoiningMember> members[2];
     for (int s = 0; s < 2; s++) {
-        daemons[s] = StartDaemon(daemonPath, sinks[s], sockets[s]);
-        if (!WaitForSocketAt(sockets[s]))
-            std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+        daemons[s] = StartListeningDaemon(daemonPath, sinks[s], sockets[s]);
         members[s] = std::make_unique<JoiningMember>(sockets[s]);
         members[s]->JoinAndLeave(20); /* warm-up */
     }
@@ -702,9 +691,7 @@ std::vector<Server> StartServers(const Contenders &contenders, const std::string
     std::vector<Server> servers;
     auto socketOf = [&](const std::string &name) { return "/tmp/.cmbench-" + run + "-" + name; };
     servers.push_back({"cmdaemon", socketOf("cmdaemon"), {}});
-    servers.back().process = StartDaemon(contenders.daemon, Stderr::Pipe, servers.back().socket.c_str());
-    if (!WaitForSocketAt(servers.back().socket.c_str()))
-        std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+    servers.back().process = StartListeningDaemon(contenders.daemon, Stderr::Pipe, servers.back().socket.c_str());
     WriteFloorAnswers(servers.back().socket.c_str(), contenders.answers);
     servers.push_back({"floor", socketOf("floor"), {}});
     servers.back().process = StartFloor(contenders, servers.back().socket);
@@ -955,6 +942,9 @@ pid_t StartMemberProcess(int pipe, WakeReport &report)
     if (pid != 0)
         return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    /* The other members' connections stay the benchmark's alone: each ends when it closes it. */
+    close_range(3, static_cast<unsigned>(pipe) - 1, 0);
+    close_range(static_cast<unsigned>(pipe) + 1, ~0u, 0);
     for (;;) {
         pollfd waiting = {pipe, POLLIN, 0};
         int ready = poll(&waiting, 1, 10000);
@@ -1007,6 +997,8 @@ void FanOut(const char *socket, int memberCount, int trials)
         for (size_t m = 0; m < static_cast<size_t>(memberCount); m++) {
             std::string path = FreshPipePath();
             int pipe = OpenPipe(path);
+            if (pipe <= STDERR_FILENO)
+                std::exit((std::perror("daemon_bench: open a member's pipe"), 1));
             hosts.push_back(StartMemberProcess(pipe, reports[m]));
             close(pipe);
             connections.push_back(std::make_unique<cmwire::RawClient>(socket));
@@ -1027,6 +1019,7 @@ void FanOut(const char *socket, int memberCount, int trials)
         for (size_t m = 0; m < count; m++)
             lastRead = std::max(lastRead, reports[m].lastRead.load());
         times.push_back(static_cast<double>(lastRead - lastJoin) / 1000.0);
+        connections.clear(); /* the daemon closes the pipes, and the hosts end at their end */
         for (pid_t host : hosts)
             Stop(host);
     }
@@ -1039,9 +1032,7 @@ void FanOut(const char *socket, int memberCount, int trials)
 void FanOuts(const char *daemonPath)
 {
     const char *socket = "/tmp/.cmbench-fanout";
-    DaemonProcess daemon = StartDaemon(daemonPath, Stderr::Pipe, socket);
-    if (!WaitForSocketAt(socket))
-        std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+    DaemonProcess daemon = StartListeningDaemon(daemonPath, Stderr::Pipe, socket);
     for (int members : {8, 16, 32, 64})
         FanOut(socket, members, 5);
     Stop(daemon);
@@ -1098,9 +1089,7 @@ public:
     ScaleDaemon(const char *daemonPath, const char *config, int groups) : groups_(groups)
     {
         socket_ = "/tmp/.cmbench-scale-" + std::to_string(groups);
-        daemon_ = StartDaemon(daemonPath, Stderr::Pipe, socket_.c_str(), config);
-        if (!WaitForSocketAt(socket_.c_str()))
-            std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+        daemon_ = StartListeningDaemon(daemonPath, Stderr::Pipe, socket_.c_str(), config);
         holders_ = HoldGroups(socket_.c_str(), groups);
         residents_ = std::make_unique<Connection>(socket_.c_str());
         for (int members : kScaleMembers) {
