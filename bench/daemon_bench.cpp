@@ -608,10 +608,10 @@ private:
 
 /* The servers the client runs take turns on. */
 struct Contenders {
-    const char *daemon;           /* the cmdaemon measured */
-    const char *baseline;         /* another cmdaemon run beside it (before and after a change), or null */
-    std::string floor;            /* floor_responder */
-    std::string answers;          /* the daemon's answers, which the floor serves */
+    const char *daemon;   /* the cmdaemon measured */
+    const char *baseline; /* another cmdaemon run beside it (before and after a change), or null */
+    std::string floor;    /* floor_responder */
+    std::string answers;  /* the daemon's answers, which the floor serves */
 };
 
 struct Server {
