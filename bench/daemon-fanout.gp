@@ -1,6 +1,6 @@
 # Reconfiguration fan-out of cmdaemon: from a join's request to the last
-# member reading its event, against the group's size, from daemon_bench's
-# lines (gnuplot -e "data=...; output=...").
+# member process reading its event, each blocked on its own pipe, against
+# the group's size, from daemon_bench's lines (gnuplot -e "data=...; output=...").
 set terminal png size 600,420
 set output output
 set xlabel "members in the group"
@@ -10,4 +10,4 @@ set grid
 set key top left
 set xrange [0:70]
 set yrange [0:*]
-plot "< grep '^Fanout/' ".data." | sed 's/.*members://'" using 1:2:3:4 with yerrorlines title "median (min-max of 5)"
+plot "< grep '^Fanout/' ".data." | sed 's/.*members://'" using 1:2:3:4 with yerrorlines title "median (min-max of 5 joins)"

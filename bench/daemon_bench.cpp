@@ -1,15 +1,30 @@
 /*
- * The daemon under load: many raw-protocol clients, each with one request in
- * flight, asking a mix of node state, group information and node names, first
- * of cmdaemon, then of an echo server with cmdaemon's event-loop shape (one
- * Asio loop; read type and size, read the rest, write the answer) that answers
- * with canned bytes of the same sizes: the floor for the daemon's own work.
+ * The daemon under load: raw-protocol clients, each with one request in
+ * flight, asking a mix of node state, group information and node names of
+ * cmdaemon and of its floor (floor_responder: one epoll loop that answers
+ * each request with the bytes cmdaemon gave it), and of a second cmdaemon
+ * when one is given to compare with (before and after a change). Every
+ * cmdaemon here has its stderr on a pipe that another process reads, as
+ * under systemd, but for the log's own comparison.
  *
- *   daemon_bench CMDAEMON SECONDS CLIENTS...
- * prints one line per server and client count:
- *   Daemon/SERVER/clients:N  requests_per_second  p50_us  p99_us
- * then, of cmdaemon alone, the reconfiguration fan-out (median, min, max of
- * five joins) and its resident memory per idle client and per membership:
+ *   daemon_bench [--baseline-daemon PATH] [--cpu N] [--repetitions R] CMDAEMON SECONDS CLIENTS...
+ * Each server gets SECONDS for each figure, in R runs (default 10) that take
+ * turns with the other servers' runs, which goes first rotating. Figures of
+ * repetitions are printed as name, median, min, max and cv (per cent); a
+ * ratio is taken in each repetition, of its two runs. First a request's
+ * time with one client, it and every server pinned to CPU N (default the
+ * last this process may use), in microseconds, and of cmdaemon over the
+ * floor and over the baseline:
+ *   PerRequest/cmdaemon|floor|baseline  median_us  min  max  cv
+ *   PerRequestRatio/cmdaemon_vs_floor|cmdaemon_vs_baseline  median  min  max  cv
+ * then requests a second on any CPU at each client count, with the median
+ * over the runs of each run's p50 and p99 latency, and the floor's rate over
+ * cmdaemon's and cmdaemon's over the baseline's:
+ *   Throughput/SERVER/clients:N  median_rps  min  max  cv  p50_us  p99_us
+ *   ThroughputRatio/floor_vs_cmdaemon|cmdaemon_vs_baseline/clients:N  median  min  max  cv
+ * then, of cmdaemon alone, the reconfiguration fan-out to member processes
+ * (median, min, max of five joins) and its resident memory per idle client
+ * and per membership:
  *   Fanout/members:N  median_us  min_us  max_us
  *   Memory/idle_client_bytes  B      Memory/membership_bytes  B
  * then what cmdaemon's log costs a join and an exit when its stderr is a pipe
@@ -30,7 +45,7 @@
  *   GroupScale/join|exit/groups:N/members:K  median_us  min_us  max_us
  *   GroupScale/join_slope/groups:N  median_us  min_us  max_us
  *   GroupScale/event_write|event_write_one_thread  median_us  min_us  max_us
- * Run it with a private /tmp: both servers listen on the library's socket path.
+ * Run it with a private /tmp: the servers listen there, one of them on the library's socket path.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +53,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,14 +64,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <asio.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -78,106 +98,6 @@ std::vector<Query> Mix()
     return {{cmwire::Request(self, CMMSGTYPE_NODESTATE), CMMSG_SIZE(sizeof(NODESTATE))},
             {cmwire::GroupInfoRequest(self, "load"), CMMSG_SIZE(sizeof(GROUPINFO))},
             {cmwire::Request(self, CMMSGTYPE_NODENAMES), CMMSG_SIZE(sizeof(CMNODENAMES))}};
-}
-
-/*
- * cmdaemon's event-loop shape with canned answers: wait until readable, one
- * read of every byte there, each whole request answered by one write tried
- * at once, the rest kept for the next read.
- */
-class EchoSession : public std::enable_shared_from_this<EchoSession> {
-public:
-    explicit EchoSession(asio::local::stream_protocol::socket socket) : socket_(std::move(socket))
-    {
-        socket_.non_blocking(true);
-    }
-    void AwaitRequest()
-    {
-        socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](auto error) {
-            if (!error)
-                self->ReadAvailable();
-        });
-    }
-
-private:
-    void ReadAvailable()
-    {
-        asio::error_code error;
-        size_t got = socket_.receive(asio::buffer(buffer_), 0, error);
-        if (error == asio::error::would_block)
-            return AwaitRequest();
-        if (error)
-            return;
-        std::span<const unsigned char> input(buffer_.data(), got);
-        if (!pending_.empty()) {
-            pending_.insert(pending_.end(), input.begin(), input.end());
-            input = pending_;
-        }
-        size_t used = 0;
-        while (input.size() - used >= offsetof(CMMSG, seqNo)) {
-            const CMMSG *header = reinterpret_cast<const CMMSG *>(input.data() + used);
-            size_t size = std::max<size_t>(header->size, offsetof(CMMSG, seqNo));
-            if (input.size() - used < size)
-                break;
-            if (!Answer(header->type))
-                return;
-            used += size;
-        }
-        std::vector<unsigned char> rest(input.begin() + static_cast<std::ptrdiff_t>(used), input.end());
-        pending_.swap(rest);
-        AwaitRequest();
-    }
-
-    /* The answer's size for the type, written at once; waits for room only when the socket is full. */
-    bool Answer(USHORT type)
-    {
-        size_t size = type == CMMSGTYPE_NODENAMES  ? CMMSG_SIZE(sizeof(CMNODENAMES))
-                      : type == CMMSGTYPE_GROUPINFO ? CMMSG_SIZE(sizeof(GROUPINFO))
-                      : type == CMMSGTYPE_IDINFO    ? CMMSG_SIZE(sizeof(CMIDINFO))
-                      : type == CMMSGTYPE_NODEINFO  ? CMMSG_SIZE(sizeof(NODEINFO))
-                                                    : CMMSG_SIZE(sizeof(NODESTATE));
-        reply_.assign(size, 0);
-        reinterpret_cast<CMMSG *>(reply_.data())->type = type;
-        reinterpret_cast<CMMSG *>(reply_.data())->size = static_cast<USHORT>(size);
-        for (size_t sent = 0; sent < size;) {
-            asio::error_code error;
-            sent += socket_.send(asio::buffer(reply_) + sent, 0, error);
-            if (error == asio::error::would_block)
-                socket_.wait(asio::socket_base::wait_write, error);
-            if (error)
-                return false;
-        }
-        return true;
-    }
-
-    asio::local::stream_protocol::socket socket_;
-    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(CMMSG_MAX_SIZE + 1);
-    std::vector<unsigned char> pending_;
-    std::vector<unsigned char> reply_;
-};
-
-void Accept(asio::local::stream_protocol::acceptor &acceptor)
-{
-    acceptor.async_accept([&acceptor](auto error, asio::local::stream_protocol::socket socket) {
-        if (!error)
-            std::make_shared<EchoSession>(std::move(socket))->AwaitRequest();
-        Accept(acceptor);
-    });
-}
-
-pid_t StartEcho()
-{
-    unlink(bench::kSocketPath);
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        asio::io_context io;
-        asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(bench::kSocketPath));
-        Accept(acceptor);
-        io.run();
-        _exit(0);
-    }
-    return pid;
 }
 
 /* Where cmdaemon's stderr goes: nowhere, or a pipe that a process of its own reads as it comes. */
@@ -204,7 +124,7 @@ struct DaemonProcess {
     pid_t stderrReader = -1;
 };
 
-DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null, const char *socketPath = bench::kSocketPath,
+DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Pipe, const char *socketPath = bench::kSocketPath,
                           const char *config = nullptr)
 {
     DaemonProcess daemon;
@@ -233,11 +153,13 @@ DaemonProcess StartDaemon(const char *path, Stderr sink = Stderr::Null, const ch
     return daemon;
 }
 
-/* Bounded: the server must listen within five seconds. */
-bool WaitForSocket()
+/* Bounded: the server at `path` must listen within five seconds. */
+bool WaitForSocketAt(const char *path)
 {
     for (int i = 0; i < 500; i++) {
-        if (bench::SocketListens())
+        int fd = cmwire::ConnectTo(path);
+        close(fd);
+        if (fd >= 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -258,10 +180,12 @@ void Stop(const DaemonProcess &daemon)
         waitpid(daemon.stderrReader, nullptr, 0);
 }
 
-DaemonProcess StartListeningDaemon(const char *path, Stderr sink = Stderr::Null)
+/* A cmdaemon that listens at `socketPath` now; the benchmark ends if it does not within five seconds. */
+DaemonProcess StartListeningDaemon(const char *path, Stderr sink = Stderr::Pipe,
+                                   const char *socketPath = bench::kSocketPath, const char *config = nullptr)
 {
-    DaemonProcess daemon = StartDaemon(path, sink);
-    if (!WaitForSocket()) {
+    DaemonProcess daemon = StartDaemon(path, sink, socketPath, config);
+    if (!WaitForSocketAt(socketPath)) {
         std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n");
         Stop(daemon);
         std::exit(1);
@@ -290,70 +214,6 @@ void PrintSpread(const std::string &name, const std::vector<double> &perRepetiti
     std::fflush(stdout);
 }
 
-struct Figures {
-    uint64_t requests = 0;
-    std::vector<double> latencies;
-};
-
-/* One thread's clients: every round sends one request on each, then reads every answer. */
-void Drive(std::vector<std::unique_ptr<bench::RawClient>> &clients, Clock::time_point until, Figures &figures)
-{
-    const std::vector<Query> mix = Mix();
-    std::vector<unsigned char> response(CMMSG_SIZE(sizeof(CMNODENAMES)));
-    for (size_t round = 0; Clock::now() < until; round++) {
-        auto sent = Clock::now();
-        for (size_t i = 0; i < clients.size(); i++)
-            if (!clients[i]->Send(mix[(round + i) % mix.size()].request))
-                std::exit((std::perror("send"), 1));
-        for (size_t i = 0; i < clients.size(); i++) {
-            if (!clients[i]->ReceiveWhole(response.data(), mix[(round + i) % mix.size()].capacity))
-                std::exit((std::fprintf(stderr, "daemon_bench: bad answer\n"), 1));
-            figures.latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-            figures.requests++;
-        }
-    }
-}
-
-void Measure(const char *server, int clientCount, double seconds)
-{
-    const int threads = std::min(clientCount, 4);
-    std::vector<std::vector<std::unique_ptr<bench::RawClient>>> groups(threads);
-    auto hello = cmwire::Request(cmwire::ThisThread(), CMMSGTYPE_IDINFO);
-    std::vector<unsigned char> response(CMMSG_SIZE(sizeof(CMIDINFO)));
-    for (int c = 0; c < clientCount; c++) {
-        auto client = std::make_unique<bench::RawClient>();
-        if (!client->Exchange(hello, response.data(), response.size()))
-            std::exit((std::fprintf(stderr, "daemon_bench: no identification answer\n"), 1));
-        groups[c % threads].push_back(std::move(client));
-    }
-    std::vector<Figures> figures(threads);
-    auto start = Clock::now();
-    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; t++)
-        running.emplace_back([&, t] { Drive(groups[t], until, figures[t]); });
-    for (auto &t : running)
-        t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    Figures all;
-    for (auto &f : figures) {
-        all.requests += f.requests;
-        all.latencies.insert(all.latencies.end(), f.latencies.begin(), f.latencies.end());
-    }
-    std::sort(all.latencies.begin(), all.latencies.end());
-    auto at = [&](double q) { return all.latencies[static_cast<size_t>(q * static_cast<double>(all.latencies.size() - 1))]; };
-    std::printf("Daemon/%s/clients:%d\t%.0f\t%.2f\t%.2f\n", server, clientCount,
-                static_cast<double>(all.requests) / elapsed, at(0.50), at(0.99));
-    std::fflush(stdout);
-}
-
-/* A primary member over the raw protocol: its own connection and event pipe. */
-struct Member {
-    bench::RawClient client;
-    int pipe = -1;
-    ~Member() { close(pipe); }
-};
-
 /* The library's pattern, which the daemon checks: this process, the requesting thread, a handle number. */
 std::string FreshPipePath()
 {
@@ -363,7 +223,7 @@ std::string FreshPipePath()
 }
 
 /* Sends the join of a member asking for any free number, and reads the answer. */
-void Join(bench::RawClient &client, const std::string &group, const std::string &path)
+void Join(cmwire::RawClient &client, const std::string &group, const std::string &path)
 {
     auto request = cmwire::JoinRequest(cmwire::ThisThread(), group, bench::kAnyMember, path);
     std::vector<unsigned char> response(request.size());
@@ -384,54 +244,6 @@ void Drain(int pipe)
     GROUPEVENT event;
     while (read(pipe, &event, sizeof(event)) == sizeof(event)) {
     }
-}
-
-/* Waits, at most ten seconds, until every pipe has brought one event. */
-bool EachReadsOne(std::vector<std::unique_ptr<Member>> &members)
-{
-    std::vector<pollfd> waiting;
-    for (auto &m : members)
-        waiting.push_back({m->pipe, POLLIN, 0});
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!waiting.empty() && Clock::now() < deadline) {
-        if (poll(waiting.data(), waiting.size(), 100) < 0)
-            return false;
-        for (size_t i = waiting.size(); i-- > 0;) {
-            GROUPEVENT event;
-            if ((waiting[i].revents & POLLIN) && read(waiting[i].fd, &event, sizeof(event)) == sizeof(event))
-                waiting.erase(waiting.begin() + static_cast<long>(i));
-        }
-    }
-    return waiting.empty();
-}
-
-/* From the last join's request to the last of the group's members reading its event. */
-void FanOut(int memberCount, int trials)
-{
-    std::vector<double> times;
-    for (int trial = 0; trial < trials; trial++) {
-        std::string group = "fan" + std::to_string(memberCount) + "-" + std::to_string(trial);
-        std::vector<std::unique_ptr<Member>> members;
-        for (int m = 0; m < memberCount; m++) {
-            auto member = std::make_unique<Member>();
-            std::string path = FreshPipePath();
-            member->pipe = OpenPipe(path);
-            for (auto &earlier : members)
-                Drain(earlier->pipe);
-            auto start = Clock::now();
-            Join(member->client, group, path);
-            members.push_back(std::move(member));
-            if (m + 1 < memberCount)
-                continue;
-            if (!EachReadsOne(members))
-                std::exit((std::fprintf(stderr, "daemon_bench: a member got no event\n"), 1));
-            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("Fanout/members:%d\t%.1f\t%.1f\t%.1f\n", memberCount, times[times.size() / 2], times.front(),
-                times.back());
-    std::fflush(stdout);
 }
 
 long ResidentKiB(pid_t pid)
@@ -486,19 +298,6 @@ void DaemonMemory(pid_t daemon)
 double MicrosecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-/* Bounded: the daemon must listen within five seconds. */
-bool WaitForSocketAt(const char *path)
-{
-    for (int i = 0; i < 500; i++) {
-        int fd = cmwire::ConnectTo(path);
-        close(fd);
-        if (fd >= 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 /*
@@ -614,9 +413,7 @@ void LogCost(const char *daemonPath, int repetitions, int pairs)
     DaemonProcess daemons[2];
     std::unique_ptr<JoiningMember> members[2];
     for (int s = 0; s < 2; s++) {
-        daemons[s] = StartDaemon(daemonPath, sinks[s], sockets[s]);
-        if (!WaitForSocketAt(sockets[s]))
-            std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+        daemons[s] = StartListeningDaemon(daemonPath, sinks[s], sockets[s]);
         members[s] = std::make_unique<JoiningMember>(sockets[s]);
         members[s]->JoinAndLeave(20); /* warm-up */
     }
@@ -756,6 +553,491 @@ void Fairness(const char *daemonPath, int repetitions, double phaseSeconds)
     }
 }
 
+/* ---- cmdaemon against the floor: per request on one CPU, and under 1 to 1000 clients ---- */
+
+/* The median, the least, the greatest and the coefficient of variation (per cent) of one figure a repetition. */
+struct Spread {
+    double median, min, max, cvPercent;
+};
+
+Spread SpreadOf(const std::vector<double> &values)
+{
+    double mean = 0, squares = 0;
+    for (double v : values)
+        mean += v / static_cast<double>(values.size());
+    for (double v : values)
+        squares += (v - mean) * (v - mean);
+    double deviation = values.size() > 1 ? std::sqrt(squares / static_cast<double>(values.size() - 1)) : 0;
+    return {Median(values), *std::min_element(values.begin(), values.end()),
+            *std::max_element(values.begin(), values.end()), mean > 0 ? 100 * deviation / mean : 0};
+}
+
+/* name  median  min  max  cv%, then any further columns. */
+void PrintWithCv(const std::string &name, const std::vector<double> &perRepetition, const std::string &more = "")
+{
+    Spread s = SpreadOf(perRepetition);
+    std::printf("%s\t%.3f\t%.3f\t%.3f\t%.1f%s\n", name.c_str(), s.median, s.min, s.max, s.cvPercent, more.c_str());
+    std::fflush(stdout);
+}
+
+/*
+ * Every process this one starts from now on runs on one CPU, as long as the
+ * object lives: `cpu`, or the last this process may use when it is -1.
+ */
+class PinnedToOneCpu {
+public:
+    explicit PinnedToOneCpu(int cpu)
+    {
+        sched_getaffinity(0, sizeof(before_), &before_);
+        for (int c = CPU_SETSIZE - 1; cpu < 0 && c >= 0; c--)
+            if (CPU_ISSET(c, &before_))
+                cpu = c;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0)
+            std::exit((std::perror("daemon_bench: pin to one CPU"), 1));
+    }
+    ~PinnedToOneCpu() { sched_setaffinity(0, sizeof(before_), &before_); }
+    PinnedToOneCpu(const PinnedToOneCpu &) = delete;
+    PinnedToOneCpu &operator=(const PinnedToOneCpu &) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+/* The servers the client runs take turns on. */
+struct Contenders {
+    const char *daemon;   /* the cmdaemon measured */
+    const char *baseline; /* another cmdaemon run beside it (before and after a change), or null */
+    std::string floor;    /* floor_responder */
+    std::string answers;  /* the daemon's answers, which the floor serves */
+};
+
+struct Server {
+    std::string name; /* "cmdaemon", "floor", "baseline": the second field of the figures' names */
+    std::string socket;
+    DaemonProcess process;
+};
+
+/* The queries the floor answers: every fixed-size one a client asks without being a member. */
+std::vector<std::vector<unsigned char>> FloorQueries()
+{
+    const cmwire::Sender self = cmwire::ThisThread();
+    std::vector<std::vector<unsigned char>> queries;
+    for (USHORT type : {CMMSGTYPE_IDINFO, CMMSGTYPE_NODEINFO, CMMSGTYPE_NODENAMES, CMMSGTYPE_NODESTATE})
+        queries.push_back(cmwire::Request(self, type));
+    queries.push_back(cmwire::GroupInfoRequest(self, "load"));
+    return queries;
+}
+
+std::vector<unsigned char> AnswerOf(Connection &server, const std::vector<unsigned char> &query)
+{
+    const CMMSG *answer = server.Exchange(query);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(answer);
+    return {bytes, bytes + answer->size};
+}
+
+/*
+ * Asks the daemon at `socket` every floor query once and keeps its answers,
+ * each behind the type it answers. A node state answer carries the time of
+ * the daemon's last node event, so the floor takes the answers of the daemon
+ * it runs beside.
+ */
+void WriteFloorAnswers(const char *socket, const std::string &answersPath)
+{
+    std::ofstream file(answersPath, std::ios::binary);
+    Connection connection(socket);
+    for (const auto &query : FloorQueries()) {
+        USHORT type = reinterpret_cast<const CMMSG *>(query.data())->type;
+        std::vector<unsigned char> answer = AnswerOf(connection, query);
+        file.write(reinterpret_cast<const char *>(&type), sizeof(type));
+        file.write(reinterpret_cast<const char *>(answer.data()), static_cast<std::streamsize>(answer.size()));
+    }
+    if (!file.flush())
+        std::exit((std::fprintf(stderr, "daemon_bench: cannot write %s\n", answersPath.c_str()), 1));
+}
+
+/* The floor must put on the wire what the daemon puts there, or it is no floor of it. */
+void CheckFloorServesTheDaemonsBytes(const std::vector<Server> &servers)
+{
+    Connection daemon(servers[0].socket.c_str()), floor(servers[1].socket.c_str());
+    for (const auto &query : FloorQueries()) {
+        if (AnswerOf(daemon, query) != AnswerOf(floor, query))
+            std::exit((std::fprintf(stderr, "daemon_bench: the floor answers a request of type %u otherwise "
+                                            "than cmdaemon\n",
+                                    reinterpret_cast<const CMMSG *>(query.data())->type),
+                       1));
+    }
+}
+
+DaemonProcess StartFloor(const Contenders &contenders, const std::string &socket)
+{
+    unlink(socket.c_str());
+    DaemonProcess floor;
+    floor.pid = fork();
+    if (floor.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(contenders.floor.c_str(), contenders.floor.c_str(), socket.c_str(), contenders.answers.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return floor;
+}
+
+/* cmdaemon, the floor and the baseline if there is one, each on a socket of its own named after `run`. */
+std::vector<Server> StartServers(const Contenders &contenders, const std::string &run)
+{
+    std::vector<Server> servers;
+    auto socketOf = [&](const std::string &name) { return "/tmp/.cmbench-" + run + "-" + name; };
+    servers.push_back({"cmdaemon", socketOf("cmdaemon"), {}});
+    servers.back().process = StartListeningDaemon(contenders.daemon, Stderr::Pipe, servers.back().socket.c_str());
+    WriteFloorAnswers(servers.back().socket.c_str(), contenders.answers);
+    servers.push_back({"floor", socketOf("floor"), {}});
+    servers.back().process = StartFloor(contenders, servers.back().socket);
+    if (contenders.baseline != nullptr) {
+        servers.push_back({"baseline", socketOf("baseline"), {}});
+        servers.back().process = StartDaemon(contenders.baseline, Stderr::Pipe, servers.back().socket.c_str());
+    }
+    for (const Server &server : servers)
+        if (!WaitForSocketAt(server.socket.c_str()))
+            std::exit((std::fprintf(stderr, "daemon_bench: %s does not listen\n", server.name.c_str()), 1));
+    CheckFloorServesTheDaemonsBytes(servers);
+    return servers;
+}
+
+void StopServers(const std::vector<Server> &servers)
+{
+    for (const Server &server : servers) {
+        Stop(server.process);
+        unlink(server.socket.c_str());
+    }
+}
+
+/* One request and its answer, read in as few reads as the stream allows; exits on a wrong answer. */
+void Ask(cmwire::RawClient &client, const Query &query, std::vector<unsigned char> &answer)
+{
+    if (!client.Send(query.request))
+        std::exit((std::perror("daemon_bench: send"), 1));
+    std::optional<size_t> got = client.Receive(answer.data(), answer.size(), cmwire::kGreedyReads);
+    if (got != query.capacity || reinterpret_cast<const CMMSG *>(answer.data())->size != query.capacity)
+        std::exit((std::fprintf(stderr, "daemon_bench: bad answer\n"), 1));
+}
+
+/* A connection that the server has answered once, as the library's first call is. */
+std::unique_ptr<cmwire::RawClient> Greeted(const std::string &socket)
+{
+    auto client = std::make_unique<cmwire::RawClient>(socket.c_str());
+    Query hello = {cmwire::Request(cmwire::ThisThread(), CMMSGTYPE_IDINFO), CMMSG_SIZE(sizeof(CMIDINFO))};
+    std::vector<unsigned char> answer(CMMSG_MAX_SIZE);
+    if (!client->connected())
+        std::exit((std::perror("daemon_bench: connect"), 1));
+    Ask(*client, hello, answer);
+    return client;
+}
+
+Clock::time_point After(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+/* Microseconds a request of the mix takes, one in flight, over `seconds`. */
+double PerRequestMicroseconds(cmwire::RawClient &client, double seconds)
+{
+    const std::vector<Query> mix = Mix();
+    std::vector<unsigned char> answer(CMMSG_MAX_SIZE);
+    uint64_t requests = 0;
+    auto start = Clock::now();
+    for (auto until = After(seconds); Clock::now() < until; requests++)
+        Ask(client, mix[requests % mix.size()], answer);
+    return MicrosecondsSince(start) / static_cast<double>(requests);
+}
+
+/* Of each repetition, a's figure over b's. */
+std::vector<double> Ratios(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> ratios;
+    for (size_t r = 0; r < a.size(); r++)
+        ratios.push_back(a[r] / b[r]);
+    return ratios;
+}
+
+/*
+ * A request's cost on one CPU: the client and every server on it, one
+ * request in flight, so that a request is two switches and no CPU wakes
+ * from sleep; each repetition a run on every server in turn, which goes
+ * first rotating, so that whatever else the machine does falls on all alike.
+ */
+void PerRequest(const Contenders &contenders, int cpu, int repetitions, double runSeconds)
+{
+    PinnedToOneCpu pinned(cpu);
+    std::vector<Server> servers = StartServers(contenders, "pinned");
+    std::vector<std::unique_ptr<cmwire::RawClient>> clients;
+    for (const Server &server : servers) {
+        clients.push_back(Greeted(server.socket));
+        PerRequestMicroseconds(*clients.back(), runSeconds / 4); /* warm-up */
+    }
+    std::vector<std::vector<double>> times(servers.size());
+    for (int r = 0; r < repetitions; r++) {
+        for (size_t turn = 0; turn < servers.size(); turn++) {
+            size_t side = (static_cast<size_t>(r) + turn) % servers.size();
+            times[side].push_back(PerRequestMicroseconds(*clients[side], runSeconds));
+        }
+    }
+    clients.clear();
+    StopServers(servers);
+    for (size_t s = 0; s < servers.size(); s++)
+        PrintWithCv("PerRequest/" + servers[s].name, times[s]);
+    PrintWithCv("PerRequestRatio/cmdaemon_vs_floor", Ratios(times[0], times[1]));
+    if (servers.size() > 2)
+        PrintWithCv("PerRequestRatio/cmdaemon_vs_baseline", Ratios(times[0], times[2]));
+}
+
+struct Figures {
+    uint64_t requests = 0;
+    std::vector<double> latencies;
+};
+
+/* One thread's clients: every round sends one request on each, then reads every answer. */
+void Drive(std::vector<std::unique_ptr<cmwire::RawClient>> &clients, Clock::time_point until, Figures &figures)
+{
+    const std::vector<Query> mix = Mix();
+    std::vector<unsigned char> answer(CMMSG_MAX_SIZE);
+    for (size_t round = 0; Clock::now() < until; round++) {
+        auto sent = Clock::now();
+        for (size_t i = 0; i < clients.size(); i++)
+            if (!clients[i]->Send(mix[(round + i) % mix.size()].request))
+                std::exit((std::perror("daemon_bench: send"), 1));
+        for (size_t i = 0; i < clients.size(); i++) {
+            const Query &query = mix[(round + i) % mix.size()];
+            std::optional<size_t> got = clients[i]->Receive(answer.data(), answer.size(), cmwire::kGreedyReads);
+            if (got != query.capacity)
+                std::exit((std::fprintf(stderr, "daemon_bench: bad answer\n"), 1));
+            figures.latencies.push_back(MicrosecondsSince(sent));
+            figures.requests++;
+        }
+    }
+}
+
+struct Run {
+    double requestsPerSecond, p50, p99;
+};
+
+/* `clientCount` clients of one server for `seconds`, driven from up to four threads. */
+Run RunClients(const std::string &socket, int clientCount, double seconds)
+{
+    const int threads = std::min(clientCount, 4);
+    std::vector<std::vector<std::unique_ptr<cmwire::RawClient>>> groups(static_cast<size_t>(threads));
+    for (int c = 0; c < clientCount; c++)
+        groups[static_cast<size_t>(c % threads)].push_back(Greeted(socket));
+    std::vector<Figures> figures(static_cast<size_t>(threads));
+    auto start = Clock::now();
+    auto until = After(seconds);
+    std::vector<std::thread> running;
+    for (size_t t = 0; t < groups.size(); t++)
+        running.emplace_back([&, t] { Drive(groups[t], until, figures[t]); });
+    for (auto &t : running)
+        t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    Figures all;
+    for (auto &f : figures) {
+        all.requests += f.requests;
+        all.latencies.insert(all.latencies.end(), f.latencies.begin(), f.latencies.end());
+    }
+    return {static_cast<double>(all.requests) / elapsed, Percentile(all.latencies, 0.50),
+            Percentile(all.latencies, 0.99)};
+}
+
+/*
+ * Requests a second under 1 to 1000 clients, on any CPU: every repetition,
+ * at every client count, a run on each server in turn, which goes first
+ * rotating. A server's clients connect before its run and leave after it.
+ */
+void Throughput(const Contenders &contenders, const std::vector<int> &clientCounts, int repetitions,
+                double runSeconds)
+{
+    std::vector<Server> servers = StartServers(contenders, "clients");
+    /* [server][client count] -> one run a repetition */
+    std::vector<std::vector<std::vector<Run>>> runs(servers.size(),
+                                                    std::vector<std::vector<Run>>(clientCounts.size()));
+    for (int r = 0; r < repetitions; r++) {
+        for (size_t c = 0; c < clientCounts.size(); c++) {
+            for (size_t turn = 0; turn < servers.size(); turn++) {
+                size_t side = (static_cast<size_t>(r) + c + turn) % servers.size();
+                runs[side][c].push_back(RunClients(servers[side].socket, clientCounts[c], runSeconds));
+            }
+        }
+    }
+    StopServers(servers);
+    auto field = [](const std::vector<Run> &of, double Run::*figure) {
+        std::vector<double> values;
+        for (const Run &run : of)
+            values.push_back(run.*figure);
+        return values;
+    };
+    for (size_t c = 0; c < clientCounts.size(); c++) {
+        std::string at = "/clients:" + std::to_string(clientCounts[c]);
+        std::vector<std::vector<double>> rates;
+        for (size_t s = 0; s < servers.size(); s++) {
+            rates.push_back(field(runs[s][c], &Run::requestsPerSecond));
+            char latency[64];
+            std::snprintf(latency, sizeof(latency), "\t%.2f\t%.2f", Median(field(runs[s][c], &Run::p50)),
+                          Median(field(runs[s][c], &Run::p99)));
+            PrintWithCv("Throughput/" + servers[s].name + at, rates[s], latency);
+        }
+        PrintWithCv("ThroughputRatio/floor_vs_cmdaemon" + at, Ratios(rates[1], rates[0]));
+        if (servers.size() > 2)
+            PrintWithCv("ThroughputRatio/cmdaemon_vs_baseline" + at, Ratios(rates[0], rates[2]));
+    }
+}
+
+/* ---- Reconfiguration fan-out to member processes ---- */
+
+int64_t MonotonicNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/* What a member's process tells: how many events it has read, and when (CLOCK_MONOTONIC) it read the last. */
+struct WakeReport {
+    std::atomic<uint32_t> events{0};
+    std::atomic<int64_t> lastRead{0};
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
+              "the reports are shared between processes");
+
+/* Reports in memory that the member processes share with this one. */
+class SharedReports {
+public:
+    explicit SharedReports(size_t count) : count_(count)
+    {
+        void *memory = mmap(nullptr, Bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            std::exit((std::perror("daemon_bench: mmap"), 1));
+        reports_ = new (memory) WakeReport[count];
+    }
+    ~SharedReports() { munmap(reports_, Bytes()); }
+    SharedReports(const SharedReports &) = delete;
+    SharedReports &operator=(const SharedReports &) = delete;
+
+    WakeReport &operator[](size_t member) { return reports_[member]; }
+
+private:
+    size_t Bytes() const { return count_ * sizeof(WakeReport); }
+    size_t count_;
+    WakeReport *reports_;
+};
+
+/*
+ * A member's host: a process of its own, blocked in poll(2) on its event
+ * pipe until the daemon writes, which reads each event and reports the time
+ * it read it. It ends when the daemon closes the pipe, when nothing comes for
+ * ten seconds, or when stopped.
+ */
+pid_t StartMemberProcess(int pipe, WakeReport &report)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    /* The other members' connections stay the benchmark's alone: each ends when it closes it. */
+    close_range(3, static_cast<unsigned>(pipe) - 1, 0);
+    close_range(static_cast<unsigned>(pipe) + 1, ~0u, 0);
+    for (;;) {
+        pollfd waiting = {pipe, POLLIN, 0};
+        int ready = poll(&waiting, 1, 10000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            _exit(ready == 0 ? 0 : 1);
+        GROUPEVENT event;
+        ssize_t got = read(pipe, &event, sizeof(event));
+        if (got == static_cast<ssize_t>(sizeof(event))) {
+            report.lastRead.store(MonotonicNanoseconds());
+            report.events.fetch_add(1);
+        } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            _exit(0);
+        }
+    }
+}
+
+/* Waits, ten seconds at most, until member m has read at least `eventsOf(m)` events. */
+template <class EventsOf>
+bool EachHasRead(SharedReports &reports, size_t members, EventsOf eventsOf)
+{
+    for (auto deadline = After(10); Clock::now() < deadline;) {
+        size_t behind = 0;
+        for (size_t m = 0; m < members; m++)
+            behind += reports[m].events.load() < eventsOf(m) ? 1 : 0;
+        if (behind == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+/*
+ * From the last join's request to the last of the group's members reading
+ * its event, each member's host a process blocked on its own pipe, its read
+ * timed on the clock this process times the request on. Every join gives each
+ * member in the group, the joiner too, one event: member m has read k - m of
+ * them once k have joined.
+ */
+void FanOut(const char *socket, int memberCount, int trials)
+{
+    std::vector<double> times;
+    for (int trial = 0; trial < trials; trial++) {
+        std::string group = "fan" + std::to_string(memberCount) + "-" + std::to_string(trial);
+        SharedReports reports(static_cast<size_t>(memberCount));
+        std::vector<std::unique_ptr<cmwire::RawClient>> connections;
+        std::vector<pid_t> hosts;
+        int64_t lastJoin = 0;
+        for (size_t m = 0; m < static_cast<size_t>(memberCount); m++) {
+            std::string path = FreshPipePath();
+            int pipe = OpenPipe(path);
+            if (pipe <= STDERR_FILENO)
+                std::exit((std::perror("daemon_bench: open a member's pipe"), 1));
+            hosts.push_back(StartMemberProcess(pipe, reports[m]));
+            close(pipe);
+            connections.push_back(std::make_unique<cmwire::RawClient>(socket));
+            if (m + 1 == static_cast<size_t>(memberCount)) {
+                if (!EachHasRead(reports, m, [m](size_t member) { return m - member; }))
+                    std::exit((std::fprintf(stderr, "daemon_bench: a member got no event\n"), 1));
+                /* Time for every host to be back in its poll, asleep, before the join. */
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                lastJoin = MonotonicNanoseconds();
+            }
+            Join(*connections.back(), group, path);
+            unlink(path.c_str());
+        }
+        const size_t count = static_cast<size_t>(memberCount);
+        if (!EachHasRead(reports, count, [count](size_t member) { return count - member; }))
+            std::exit((std::fprintf(stderr, "daemon_bench: a member got no event\n"), 1));
+        int64_t lastRead = 0;
+        for (size_t m = 0; m < count; m++)
+            lastRead = std::max(lastRead, reports[m].lastRead.load());
+        times.push_back(static_cast<double>(lastRead - lastJoin) / 1000.0);
+        connections.clear(); /* the daemon closes the pipes, and the hosts end at their end */
+        for (pid_t host : hosts)
+            Stop(host);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("Fanout/members:%d\t%.1f\t%.1f\t%.1f\n", memberCount, times[times.size() / 2], times.front(),
+                times.back());
+    std::fflush(stdout);
+}
+
+void FanOuts(const char *daemonPath)
+{
+    const char *socket = "/tmp/.cmbench-fanout";
+    DaemonProcess daemon = StartListeningDaemon(daemonPath, Stderr::Pipe, socket);
+    for (int members : {8, 16, 32, 64})
+        FanOut(socket, members, 5);
+    Stop(daemon);
+}
+
 /* Raised limits, so that one daemon holds a hundred thousand memberships of one user over hundreds of clients. */
 const char *WriteScaleConfig()
 {
@@ -807,9 +1089,7 @@ public:
     ScaleDaemon(const char *daemonPath, const char *config, int groups) : groups_(groups)
     {
         socket_ = "/tmp/.cmbench-scale-" + std::to_string(groups);
-        daemon_ = StartDaemon(daemonPath, Stderr::Null, socket_.c_str(), config);
-        if (!WaitForSocketAt(socket_.c_str()))
-            std::exit((std::fprintf(stderr, "daemon_bench: cmdaemon does not listen\n"), 1));
+        daemon_ = StartListeningDaemon(daemonPath, Stderr::Pipe, socket_.c_str(), config);
         holders_ = HoldGroups(socket_.c_str(), groups);
         residents_ = std::make_unique<Connection>(socket_.c_str());
         for (int members : kScaleMembers) {
@@ -1029,24 +1309,14 @@ private:
  * them and the event-write floor measured in turn, which goes first
  * rotating, so that whatever else the machine does falls on all alike.
  */
-void GroupScale(const char *daemonPath, const std::vector<int> &groupCounts, int repetitions, int pairs)
+void GroupScale(const char *daemonPath, int cpu, const std::vector<int> &groupCounts, int repetitions, int pairs)
 {
     /*
-     * Every process on one CPU (the last this one may use; the daemons and
-     * the writer inherit it), as the library's per-call runs are: an exchange
+     * Every process on one CPU (the daemons and the writer inherit it), as the library's per-call runs are: an exchange
      * is then two switches, never a CPU woken from sleep, whose tens of
      * microseconds would vary more than a member's write costs.
      */
-    cpu_set_t before, one;
-    sched_getaffinity(0, sizeof(before), &before);
-    CPU_ZERO(&one);
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
-        if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    sched_setaffinity(0, sizeof(one), &one);
+    PinnedToOneCpu pinned(cpu);
     const char *config = WriteScaleConfig();
     std::vector<std::unique_ptr<ScaleDaemon>> daemons;
     for (int groups : groupCounts)
@@ -1069,15 +1339,51 @@ void GroupScale(const char *daemonPath, const std::vector<int> &groupCounts, int
         daemon->Print();
     PrintSpread("GroupScale/event_write", floors[0].Slopes());
     PrintSpread("GroupScale/event_write_one_thread", floors[1].Slopes());
-    sched_setaffinity(0, sizeof(before), &before);
+}
+
+/* daemon_bench [--baseline-daemon PATH] [--cpu N] [--repetitions N] CMDAEMON SECONDS CLIENTS... */
+struct Options {
+    const char *daemon = nullptr;
+    const char *baseline = nullptr;
+    int cpu = -1;
+    int repetitions = 10;
+    double seconds = 0;
+    std::vector<int> clientCounts;
+};
+
+std::optional<Options> ParseOptions(int argc, char **argv)
+{
+    Options options;
+    int i = 1;
+    for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (std::strcmp(argv[i], "--baseline-daemon") == 0)
+            options.baseline = argv[i + 1];
+        else if (std::strcmp(argv[i], "--cpu") == 0)
+            options.cpu = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--repetitions") == 0)
+            options.repetitions = std::atoi(argv[i + 1]);
+        else
+            return std::nullopt;
+    }
+    if (argc - i < 3 || options.repetitions < 1 || options.cpu >= CPU_SETSIZE)
+        return std::nullopt;
+    options.daemon = argv[i];
+    options.seconds = std::atof(argv[i + 1]);
+    for (int c = i + 2; c < argc; c++)
+        options.clientCounts.push_back(std::atoi(argv[c]));
+    bool sensible = options.seconds > 0 && std::all_of(options.clientCounts.begin(), options.clientCounts.end(),
+                                                       [](int count) { return count > 0; });
+    return sensible ? std::optional<Options>(options) : std::nullopt;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: daemon_bench CMDAEMON SECONDS CLIENTS...\n");
+    std::optional<Options> options = ParseOptions(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: daemon_bench [--baseline-daemon PATH] [--cpu N] [--repetitions N] "
+                             "CMDAEMON SECONDS CLIENTS...\n");
         return 2;
     }
     /* A thousand clients need a thousand descriptors here and in the server. */
@@ -1085,32 +1391,28 @@ int main(int argc, char **argv)
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    double seconds = std::atof(argv[2]);
-    for (const char *server : {"cmdaemon", "echo"}) {
-        pid_t pid = std::strcmp(server, "echo") == 0 ? StartEcho() : StartDaemon(argv[1]).pid;
-        if (!WaitForSocket()) {
-            std::fprintf(stderr, "daemon_bench: %s does not listen\n", server);
-            Stop(pid);
-            return 1;
-        }
-        for (int i = 3; i < argc; i++)
-            Measure(server, std::atoi(argv[i]), seconds);
-        if (std::strcmp(server, "cmdaemon") == 0)
-            for (int members : {8, 16, 32, 64})
-                FanOut(members, 5);
-        Stop(pid);
-    }
+    const double seconds = options->seconds;
+    /* The floor is built beside this program. */
+    Contenders contenders = {options->daemon, options->baseline,
+                             (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "floor_responder")
+                                 .string(),
+                             "/tmp/.cmbench-floor-answers"};
+    /* Each server has SECONDS for the per-request figure and SECONDS at each client count, in repetitions. */
+    const double runSeconds = seconds / options->repetitions;
+    PerRequest(contenders, options->cpu, options->repetitions, runSeconds);
+    Throughput(contenders, options->clientCounts, options->repetitions, runSeconds);
+    FanOuts(options->daemon);
     /* Memory is measured on a fresh daemon, whose heap has not yet grown under the load above. */
-    DaemonProcess daemon = StartListeningDaemon(argv[1]);
+    DaemonProcess daemon = StartListeningDaemon(options->daemon);
     DaemonMemory(daemon.pid);
     Stop(daemon);
     /* Long runs repeat more; a smoke run (a fraction of a second) does each step twice, briefly. */
-    LogCost(argv[1], seconds >= 1 ? 40 : 2, seconds >= 1 ? static_cast<int>(seconds * 250) : 100);
-    Fairness(argv[1], seconds >= 1 ? 6 : 2, std::max(0.05, seconds / 4));
+    LogCost(options->daemon, seconds >= 1 ? 40 : 2, seconds >= 1 ? static_cast<int>(seconds * 250) : 100);
+    Fairness(options->daemon, seconds >= 1 ? 6 : 2, std::max(0.05, seconds / 4));
     /* A smoke run holds no more than a thousand groups, so that it sets up in a moment. */
     if (seconds >= 1)
-        GroupScale(argv[1], {1, 1000, 16000, 100000}, 21, static_cast<int>(seconds * 50));
+        GroupScale(options->daemon, options->cpu, {1, 1000, 16000, 100000}, 21, static_cast<int>(seconds * 50));
     else
-        GroupScale(argv[1], {1, 1000}, 2, 5);
+        GroupScale(options->daemon, options->cpu, {1, 1000}, 2, 5);
     return 0;
 }

@@ -158,24 +158,34 @@ def memory_rows(runs, timing):
 
 
 def load_daemon(path):
-    """daemon_bench's lines: (server, clients) -> (requests per second, p50 us, p99 us),
-    ("fanout", members) -> (median, min, max us), ("memory", what) -> bytes."""
+    """daemon_bench's lines: ("perrequest"|"perrequestratio", what) -> (median, min, max, cv %),
+    ("throughput", (server, clients)) -> (median, min, max, cv %, p50 us, p99 us), ("throughputratio",
+    (what, clients)) -> (median, min, max, cv %), ("fanout", members) -> (median, min, max us),
+    ("memory", what) -> bytes, and the log, fairness and group-scale figures (median, min, max)."""
     figures = {}
     if not path:
         return figures
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) == 4 and parts[0].startswith("Daemon/"):
-                _, server, clients = parts[0].split("/")
-                figures[(server, int(clients.split(":")[1]))] = tuple(float(v) for v in parts[1:])
-            elif len(parts) == 4 and parts[0].startswith("Fanout/members:"):
-                figures[("fanout", int(parts[0].split(":")[1]))] = tuple(float(v) for v in parts[1:])
-            elif len(parts) == 2 and parts[0].startswith("Memory/"):
-                figures[("memory", parts[0].split("/")[1])] = float(parts[1])
-            elif len(parts) == 4 and parts[0].split("/")[0] in ("LogSink", "Fairness", "GroupScale"):
-                kind, what = parts[0].split("/", 1)
-                figures[(kind.lower(), what)] = tuple(float(v) for v in parts[1:])
+            if not parts:
+                continue
+            name, values = parts[0], tuple(float(v) for v in parts[1:])
+            kind, _, what = name.partition("/")
+            if kind in ("PerRequest", "PerRequestRatio") and len(values) == 4:
+                figures[(kind.lower(), what)] = values
+            elif kind == "Throughput" and len(values) == 6:
+                server, clients = what.split("/")
+                figures[("throughput", (server, int(clients.split(":")[1])))] = values
+            elif kind == "ThroughputRatio" and len(values) == 4:
+                which, clients = what.split("/")
+                figures[("throughputratio", (which, int(clients.split(":")[1])))] = values
+            elif name.startswith("Fanout/members:") and len(values) == 3:
+                figures[("fanout", int(name.split(":")[1]))] = values
+            elif kind == "Memory" and len(values) == 1:
+                figures[("memory", what)] = values[0]
+            elif kind in ("LogSink", "Fairness", "GroupScale") and len(values) == 3:
+                figures[(kind.lower(), what)] = values
     return figures
 
 
@@ -244,28 +254,62 @@ def group_scale_rows(figures):
     return rows
 
 
-def daemon_rows(figures):
+def cv_spread(figure):
+    """min-max and cv of a (median, min, max, cv %) figure."""
+    return f"{figure[1]:.3g}-{figure[2]:.3g}, cv {figure[3]:.1f}%"
+
+
+def floor_rows(figures):
+    """cmdaemon against its floor (an epoll responder serving the daemon's bytes) and against a
+    baseline cmdaemon when one ran beside it: per request on one CPU, and requests a second under 1
+    to 1000 clients. Each ratio is the median of the repetitions' ratios, their min-max and cv the
+    spread; the figure and baseline columns are the servers' medians."""
     rows = []
+    daemon, floor = figures.get(("perrequest", "cmdaemon")), figures.get(("perrequest", "floor"))
+    ratio = figures.get(("perrequestratio", "cmdaemon_vs_floor"))
+    if daemon and floor and ratio:
+        rows.append(row("daemon per request, one client, one CPU (cmdaemon / floor)", round(daemon[0], 2),
+                        round(floor[0], 2), round(ratio[0], 3), "<= 1.05", ratio[0] <= 1.05, "us",
+                        f"ratio {cv_spread(ratio)}; cmdaemon cv {daemon[3]:.1f}% / floor cv {floor[3]:.1f}%"))
+    baseline, ratio = figures.get(("perrequest", "baseline")), figures.get(("perrequestratio", "cmdaemon_vs_baseline"))
+    if daemon and baseline and ratio:
+        rows.append(row("daemon per request, one client, one CPU (cmdaemon / baseline cmdaemon)",
+                        round(daemon[0], 2), round(baseline[0], 2), round(ratio[0], 3), "reported", True, "us",
+                        f"ratio {cv_spread(ratio)}; baseline cv {baseline[3]:.1f}%"))
+    for clients in sorted({at[1] for kind, at in figures if kind == "throughput" and at[0] == "cmdaemon"}):
+        daemon, floor = figures.get(("throughput", ("cmdaemon", clients))), figures.get(("throughput", ("floor", clients)))
+        ratio = figures.get(("throughputratio", ("floor_vs_cmdaemon", clients)))
+        if daemon and floor and ratio:
+            rows.append(row(f"daemon {clients} clients, requests/s (floor / cmdaemon)", round(daemon[0]),
+                            round(floor[0]), round(ratio[0], 3), "reported", True, "req/s",
+                            f"ratio {cv_spread(ratio)}; cmdaemon cv {daemon[3]:.1f}% / floor cv {floor[3]:.1f}%"))
+            rows.append(row(f"daemon {clients} clients, p50 / p99 (cmdaemon, floor)",
+                            f"{daemon[4]:.1f} / {daemon[5]:.1f}", f"{floor[4]:.1f} / {floor[5]:.1f}",
+                            round(daemon[4] / floor[4], 3), "reported", True, "us", "medians of the runs'"))
+        baseline = figures.get(("throughput", ("baseline", clients)))
+        ratio = figures.get(("throughputratio", ("cmdaemon_vs_baseline", clients)))
+        if daemon and baseline and ratio:
+            goal = ratio[0] >= 1.10 if clients >= 10 else True
+            rows.append(row(f"daemon {clients} clients, requests/s (cmdaemon / baseline cmdaemon)",
+                            round(daemon[0]), round(baseline[0]), round(ratio[0], 3),
+                            ">= 1.10" if clients >= 10 else "reported", goal, "req/s",
+                            f"ratio {cv_spread(ratio)}; baseline cv {baseline[3]:.1f}%"))
+    return rows
+
+
+def daemon_rows(figures):
+    rows = floor_rows(figures)
     fanout = sorted(n for kind, n in figures if kind == "fanout")
     for members in fanout:
         median, low, high = figures[("fanout", members)]
         first = figures[("fanout", fanout[0])][0]
-        rows.append(row(f"fan-out: join to last of {members} members reading", median, first,
+        rows.append(row(f"fan-out: join to last of {members} member processes reading", median, first,
                         round(median / first, 3), f"reported (vs {fanout[0]} members)", True, "us",
                         f"min {low:g} max {high:g}"))
     for key, label in [("membership_bytes", "daemon memory per primary membership"),
                        ("idle_client_bytes", "daemon memory per idle client")]:
         if ("memory", key) in figures:
             rows.append(row(label, figures[("memory", key)], "", "", "reported", True, "bytes"))
-    for clients in sorted({c for kind, c in figures if kind == "cmdaemon"}):
-        daemon, echo = figures.get(("cmdaemon", clients)), figures.get(("echo", clients))
-        if not (daemon and echo):
-            continue
-        ratio = echo[0] / daemon[0]
-        rows.append(row(f"daemon {clients} clients, requests/s", round(daemon[0]), round(echo[0]),
-                        round(ratio, 3), "reported (echo / daemon)", True, "req/s"))
-        rows.append(row(f"daemon {clients} clients, p50 / p99", f"{daemon[1]:.1f} / {daemon[2]:.1f}",
-                        f"{echo[1]:.1f} / {echo[2]:.1f}", round(daemon[1] / echo[1], 3), "reported", True, "us"))
     return rows
 
 
