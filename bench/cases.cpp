@@ -120,6 +120,17 @@ void LibraryJoin()
 }
 void LibraryExit() { Check(CMGroupExit(&error, joinStorage, nullptr, 0) == 1, "CMGroupExit"); }
 
+/* The join of a host's first membership: the pipe the last one left is removed, so mkfifo makes it anew. */
+void LibraryExitAndRemovePipe()
+{
+    LibraryExit();
+    const IMPLCONTEXT *ctx = reinterpret_cast<const IMPLCONTEXT *>(contextStorage);
+    char path[cmproto::kEventPipePathCapacity];
+    cmproto::FormatEventPipePath(path, static_cast<int>(ctx->procId), static_cast<int>(ctx->threadId),
+                                 reinterpret_cast<uintptr_t>(joinStorage));
+    Check(unlink(path) == 0, "unlink of the library's event pipe");
+}
+
 /* The join's floor: make and open the pipe, join, then one status call's refresh and read. */
 void RawJoin()
 {
@@ -159,6 +170,11 @@ void PrepareThenRawExit()
 {
     PrepareRawExit();
     RawExit();
+}
+void RawExitAndRemovePipe()
+{
+    PrepareThenRawExit();
+    Check(unlink(raw->pipePath.c_str()) == 0, "unlink of the raw event pipe");
 }
 
 void LibraryStatus()
@@ -255,6 +271,7 @@ const std::vector<Case> &Cases()
         {"NodeState", {LibraryNodeState}, {RawNodeState}},
         {"GroupInformation", {LibraryGroupInfo}, {RawGroupInfo}},
         {"JoinFirstEvent", {LibraryJoin, nullptr, LibraryExit}, {RawJoin, nullptr, PrepareThenRawExit}},
+        {"JoinNewPipe", {LibraryJoin, nullptr, LibraryExitAndRemovePipe}, {RawJoin, nullptr, RawExitAndRemovePipe}},
         {"Exit", {LibraryExit, LibraryJoin, nullptr}, {RawExit, RawJoinThenPrepareExit, nullptr}},
         {"GroupStatus", {LibraryStatus}, {RawStatus}},
         {"MemberPrivateData", {LibraryPrivateInfo}, {RawPrivateInfo}},
