@@ -45,6 +45,7 @@ struct Raw {
     std::vector<unsigned char> joinGroupInfo = cmwire::GroupInfoRequest(self, kJoinGroup);
     std::string pipePath;
     std::vector<unsigned char> join;
+    GROUPJOIN granted = {};
     std::vector<unsigned char> exit = cmwire::ExitRequest(self, CMMSGTYPE_GROUPEXIT, 0, 0);
     std::vector<unsigned char> privateInfo;
     std::vector<unsigned char> publicInfo;
@@ -119,6 +120,17 @@ void LibraryJoin()
 }
 void LibraryExit() { Check(CMGroupExit(&error, joinStorage, nullptr, 0) == 1, "CMGroupExit"); }
 
+/* The join of a host's first membership: the pipe the last one left is removed, so mkfifo makes it anew. */
+void LibraryExitAndRemovePipe()
+{
+    LibraryExit();
+    const IMPLCONTEXT *ctx = reinterpret_cast<const IMPLCONTEXT *>(contextStorage);
+    char path[cmproto::kEventPipePathCapacity];
+    cmproto::FormatEventPipePath(path, static_cast<int>(ctx->procId), static_cast<int>(ctx->threadId),
+                                 reinterpret_cast<uintptr_t>(joinStorage));
+    Check(unlink(path) == 0, "unlink of the library's event pipe");
+}
+
 /* The join's floor: make and open the pipe, join, then one status call's refresh and read. */
 void RawJoin()
 {
@@ -126,8 +138,7 @@ void RawJoin()
     raw->pipe = open(raw->pipePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     Check(raw->pipe >= 0, "raw open pipe");
     raw->Exchange(raw->join, raw->join.size() - CMMSG_HDR_SIZE, "raw join");
-    const GROUPJOIN *granted = reinterpret_cast<const GROUPJOIN *>(reinterpret_cast<CMMSG *>(raw->response)->data);
-    raw->exit = cmwire::ExitRequest(raw->self, CMMSGTYPE_GROUPEXIT, granted->memberNo, granted->memberCtx);
+    raw->granted = *reinterpret_cast<const GROUPJOIN *>(reinterpret_cast<CMMSG *>(raw->response)->data);
     raw->Exchange(raw->joinGroupInfo, CMMSG_SIZE(sizeof(GROUPINFO)), "raw join refresh");
     pollfd pfd = {raw->pipe, POLLIN, 0};
     Check(poll(&pfd, 1, 1000) == 1, "raw poll of the join event");
@@ -138,6 +149,32 @@ void RawExit()
 {
     raw->Exchange(raw->exit, CMMSG_HDR_SIZE, "raw exit");
     close(raw->pipe);
+}
+
+/*
+ * The exit request of the membership the last raw join was granted. The
+ * library's join builds no exit, so this stays outside the timed join; the
+ * library's exit builds its own, but the raw one is heavier (a vector), so
+ * it stays outside the timed exit as well.
+ */
+void PrepareRawExit()
+{
+    raw->exit = cmwire::ExitRequest(raw->self, CMMSGTYPE_GROUPEXIT, raw->granted.memberNo, raw->granted.memberCtx);
+}
+void RawJoinThenPrepareExit()
+{
+    RawJoin();
+    PrepareRawExit();
+}
+void PrepareThenRawExit()
+{
+    PrepareRawExit();
+    RawExit();
+}
+void RawExitAndRemovePipe()
+{
+    PrepareThenRawExit();
+    Check(unlink(raw->pipePath.c_str()) == 0, "unlink of the raw event pipe");
 }
 
 void LibraryStatus()
@@ -233,8 +270,9 @@ const std::vector<Case> &Cases()
         {"NodeNames", {LibraryNodeNames}, {RawNodeNames}},
         {"NodeState", {LibraryNodeState}, {RawNodeState}},
         {"GroupInformation", {LibraryGroupInfo}, {RawGroupInfo}},
-        {"JoinFirstEvent", {LibraryJoin, nullptr, LibraryExit}, {RawJoin, nullptr, RawExit}},
-        {"Exit", {LibraryExit, LibraryJoin, nullptr}, {RawExit, RawJoin, nullptr}},
+        {"JoinFirstEvent", {LibraryJoin, nullptr, LibraryExit}, {RawJoin, nullptr, PrepareThenRawExit}},
+        {"JoinNewPipe", {LibraryJoin, nullptr, LibraryExitAndRemovePipe}, {RawJoin, nullptr, RawExitAndRemovePipe}},
+        {"Exit", {LibraryExit, LibraryJoin, nullptr}, {RawExit, RawJoinThenPrepareExit, nullptr}},
         {"GroupStatus", {LibraryStatus}, {RawStatus}},
         {"MemberPrivateData", {LibraryPrivateInfo}, {RawPrivateInfo}},
         {"MemberPublicData", {LibraryPublicInfo}, {RawPublicInfo}},

@@ -74,7 +74,7 @@ def find(runs, prefix):
 
 def call_rows(runs, timing):
     rows = []
-    cases = QUERIES[:5] + ["JoinFirstEvent", "Exit", "GroupStatus"] + QUERIES[5:]
+    cases = QUERIES[:5] + ["JoinFirstEvent", "JoinNewPipe", "Exit", "GroupStatus"] + QUERIES[5:]
     for case in cases:
         lname, lib = find(runs, f"Call/{case}/library")
         rname, raw = find(runs, f"Call/{case}/raw")

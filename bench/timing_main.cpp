@@ -1,7 +1,8 @@
 /*
  * The per-call cases in a plain timing harness, for the 32-bit build, where
- * Debian has no Google Benchmark. Library and raw repetitions alternate so
- * that both meet the same machine load. One line per case:
+ * Debian has no Google Benchmark. Library and raw repetitions alternate, and
+ * which of the two goes first swaps from one repetition to the next, so that
+ * both meet the same machine load. One line per case:
  *   Call/NAME  library_us raw_us ratio  library_min library_max raw_min raw_max  allocs_per_call
  * with medians over the repetitions. Arguments: [repetitions] [seconds per repetition].
  */
@@ -62,9 +63,17 @@ int main(int argc, char **argv)
     for (const bench::Case &c : bench::Cases()) {
         std::vector<double> library, raw;
         uint64_t allocations = 0, calls = 0, rawAllocations = 0, rawCalls = 0;
+        /* The side that runs first swaps every repetition: neither always meets the warmer machine. */
+        auto runLibrary = [&] { library.push_back(Repetition(c.library, seconds, allocations, calls)); };
+        auto runRaw = [&] { raw.push_back(Repetition(c.raw, seconds, rawAllocations, rawCalls)); };
         for (int r = 0; r < repetitions; r++) {
-            library.push_back(Repetition(c.library, seconds, allocations, calls));
-            raw.push_back(Repetition(c.raw, seconds, rawAllocations, rawCalls));
+            if (r % 2 == 0) {
+                runLibrary();
+                runRaw();
+            } else {
+                runRaw();
+                runLibrary();
+            }
         }
         double lib = Median(library), base = Median(raw);
         std::printf("Call/%s\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n", c.name, lib, base, lib / base,

@@ -211,42 +211,88 @@ bool EventIsDue(const GROUPEVENT *event, const struct timeval &now)
 }
 
 /*
+ * Whether no other user can rename or unlink entries in the directory: root
+ * owns it and it is sticky or writable by root alone. It must be the
+ * directory itself, not a link to one that someone else controls.
+ */
+bool OnlyOwnersRemoveEntriesIn(const char *dir)
+{
+    struct stat st;
+    return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+/*
+ * Whether an entry of ours in the event pipes' directory stays ours: true
+ * when neither /tmp nor the root above it lets another user replace it. Only
+ * root can change that answer, so it is looked up once per process.
+ */
+bool EventPipeEntriesStayOurs()
+{
+    static const bool guarded = OnlyOwnersRemoveEntriesIn("/") && OnlyOwnersRemoveEntriesIn("/tmp");
+    return guarded;
+}
+
+/* Whether what sits at the path, not followed, is a FIFO of the caller's own; errno EEXIST if not. */
+bool IsOwnFifoEntry(const char *path, struct stat &named)
+{
+    if (lstat(path, &named) != 0)
+        return false;
+    if (!S_ISFIFO(named.st_mode) || named.st_uid != geteuid()) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+/* Whether the opened descriptor is the very FIFO that was checked at the path. */
+bool IsCheckedFifo(int fd, const struct stat &named)
+{
+    struct stat opened;
+    return fstat(fd, &opened) == 0 && S_ISFIFO(opened.st_mode) && opened.st_uid == named.st_uid &&
+           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+}
+
+/* Descriptor 0 stands for "no pipe" in a handle, so the pipe is moved off it. */
+int KeepOffDescriptorZero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
+/*
  * Creates or reuses the member's event pipe and opens its read end. The path
  * is predictable and /tmp is shared, so only a FIFO of the caller's own is
- * used: anything else at the path (a file, a link, another user's FIFO) is
- * refused, and the descriptor is checked again after the open. Descriptor 0
- * stands for "no pipe" in a handle, so the pipe never stays on it.
+ * used: anything else at the path (a file, a device, a link, another user's
+ * FIFO) is refused before it is opened, and the open follows no link.
+ * A FIFO that mkfifo has just made is ours; where no other user can replace
+ * an entry of ours (sticky /tmp), it needs no check, and an existing one
+ * needs none after the open. Elsewhere the descriptor is checked again
+ * against what was checked at the path.
  */
 int OpenEventPipe(const char *path)
 {
-    if (mkfifo(path, 0600) != 0 && errno != EEXIST)
+    const bool created = mkfifo(path, 0600) == 0;
+    if (!created && errno != EEXIST)
         return -1;
-    const uid_t me = geteuid();
-    struct stat named;
-    if (lstat(path, &named) != 0)
+    const bool staysOurs = EventPipeEntriesStayOurs();
+    struct stat named = {};
+    if (!(created && staysOurs) && !IsOwnFifoEntry(path, named))
         return -1;
-    if (!S_ISFIFO(named.st_mode) || named.st_uid != me) {
-        errno = EEXIST;
-        return -1;
-    }
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode) || opened.st_uid != me ||
-        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+    if (!staysOurs && !IsCheckedFifo(fd, named)) {
         close(fd);
         errno = EEXIST;
         return -1;
     }
-    if (fd == 0) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        int err = errno;
-        close(fd);
-        errno = err;
-        fd = moved;
-    }
-    return fd;
+    return KeepOffDescriptorZero(fd);
 }
 
 struct FreeDeleter {

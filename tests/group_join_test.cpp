@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -537,6 +538,39 @@ TEST_F(GroupJoinTest, FifoOfAnotherUserIsRefused)
     EXPECT_EQ("can't establish event pipe(" + path + ")", std::string(reinterpret_cast<char *>(error.OtherInfo)));
     EXPECT_TRUE(daemon.RequestsOfType(CMMSGTYPE_GROUPJOIN).empty());
     ExpectHandleZero();
+}
+
+/*
+ * Where /tmp lets other users rename entries (no sticky bit), even a FIFO the
+ * join has just made could be swapped before it is opened, so the join checks
+ * every pipe before and after the open. The library looks at /tmp once per
+ * process, so the mode changes before the first join; the /tmp is the test's own.
+ */
+TEST_F(GroupJoinTest, TmpWithoutStickyBitStillJoinsAndRefusesPlants)
+{
+    const char *shared = std::getenv("CM_TEST_SHARED_TMP");
+    if (shared != nullptr && std::string(shared) == "1")
+        GTEST_SKIP() << "the real /tmp is not this test's to change";
+    struct stat tmp;
+    ASSERT_EQ(0, stat("/tmp", &tmp));
+    ASSERT_EQ(0, chmod("/tmp", 0777));
+
+    CMMEMBERNUM member = 1;
+    EXPECT_EQ(1u, Join(&member)) << error.OtherInfo;
+    EXPECT_TRUE(IsFifo(HandlePipePath()));
+    ASSERT_EQ(1u, CMGroupExit(&error, &handle, nullptr, 0));
+    member = 1;
+    EXPECT_EQ(1u, Join(&member)) << "the pipe it left is reused: " << error.OtherInfo;
+    ASSERT_EQ(1u, CMGroupExit(&error, &handle, nullptr, 0));
+
+    ASSERT_EQ(0, unlink(HandlePipePath().c_str()));
+    PlantRegularFile(HandlePipePath());
+    member = 1;
+    EXPECT_EQ(0u, Join(&member));
+    EXPECT_EQ(4u, error.ErrorCategory);
+    EXPECT_EQ(2u, daemon.RequestsOfType(CMMSGTYPE_GROUPJOIN).size()) << "no request for the plant";
+    ExpectHandleZero();
+    EXPECT_EQ(0, chmod("/tmp", tmp.st_mode & 07777));
 }
 
 /* ------------------------------------------------------------ the 16-bit size */
