@@ -24,13 +24,16 @@
  * it so; attached, LOG is the running daemon's log) and each join's steps in
  * the daemon are summed up from the log: sent, delivered, applied, granted.
  * --normal-priority starts corosync at normal priority (sched_rr: no), for
- * runs where every process shares one CPU.
+ * runs where every process shares one CPU. --gap MS pauses before every timed
+ * call: corosync's ring is then idle when a call starts, as between the
+ * joins of hosts that join now and then, rather than busy with the calls
+ * before.
  * Neither side pays for connecting inside the timed call: the library's
  * context stays open, and each CPG join is made on a handle opened untimed.
  *
  *   corosync_bench CMDAEMON COROSYNC REPETITIONS ITERATIONS [--backend corosync]
- *                  [--normal-priority] [--steps]
- *   corosync_bench --attach REPETITIONS ITERATIONS [--steps LOG]
+ *                  [--normal-priority] [--steps] [--gap MS]
+ *   corosync_bench --attach REPETITIONS ITERATIONS [--steps LOG] [--gap MS]
  * prints one line per operation and side, in microseconds, the median of the
  * repetitions' medians and the least and greatest of them:
  *   Corosync/OPERATION/SIDE  median_us  min_us  max_us
@@ -419,8 +422,13 @@ double Percentile(std::vector<double> values, double p)
     return values[std::min(at, values.size() - 1)];
 }
 
+/* A pause before every timed call, for a cluster that is idle between calls; none unless asked. */
+std::chrono::milliseconds gap{0};
+
 void TimeOnce(Side &side)
 {
+    if (gap.count() > 0)
+        std::this_thread::sleep_for(gap);
     auto start = Clock::now();
     side.timed();
     side.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -577,13 +585,14 @@ struct Options {
     bool backend = false;         /* cmdaemon --backend corosync rather than the simulated cluster */
     bool normalPriority = false;
     std::optional<std::string> steps; /* the daemon's log */
+    std::chrono::milliseconds gap{0};
 };
 
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr, "usage: corosync_bench CMDAEMON COROSYNC REPETITIONS ITERATIONS [--backend corosync] "
-                         "[--normal-priority] [--steps]\n"
-                         "       corosync_bench --attach REPETITIONS ITERATIONS [--steps LOG]\n");
+                         "[--normal-priority] [--steps] [--gap MS]\n"
+                         "       corosync_bench --attach REPETITIONS ITERATIONS [--steps LOG] [--gap MS]\n");
     std::exit(2);
 }
 
@@ -613,6 +622,8 @@ Options ParseOptions(int argc, char **argv)
             options.backend = true;
         else if (option == "--normal-priority" && !options.attach)
             options.normalPriority = true;
+        else if (option == "--gap")
+            options.gap = std::chrono::milliseconds(std::max(0, std::atoi(next().c_str())));
         else if (option == "--steps")
             options.steps = options.attach ? next() : std::string(kCorosyncDir) + "/cmdaemon.log";
         else
@@ -668,6 +679,7 @@ void AwaitFirstJoin()
 int main(int argc, char **argv)
 {
     Options options = ParseOptions(argc, argv);
+    gap = options.gap;
     pid_t corosync = 0;
     if (options.attach)
         ConnectCpg(cpgQuery, 0);
