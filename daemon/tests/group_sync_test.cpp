@@ -558,8 +558,9 @@ TEST(GroupSyncJoin, IsOneMessageAndItsReturnForAKnownAndANewGroup)
         for (ULONG node = 0; node < 3; node++) {
             std::vector<peer::Message> sent = cluster.SentBy(node);
             ASSERT_EQ(sent.size() - sentBefore[node], node == 1 ? 1u : 0u) << "by n" << node;
-            if (node == 1)
+            if (node == 1) {
                 EXPECT_TRUE(std::holds_alternative<peer::Join>(sent.back()));
+            }
         }
     }
     EXPECT_TRUE(cluster.CheckAgreement().empty());
