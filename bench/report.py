@@ -327,6 +327,67 @@ def load_corosync(path):
     return figures
 
 
+def load_steps(path):
+    """corosync_bench's "Steps/OPERATION/STEP median p10 p90" lines: (operation, step) -> values."""
+    steps = {}
+    if not path:
+        return steps
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 4 and parts[0].startswith("Steps/"):
+                _, operation, step = parts[0].split("/")
+                steps[(operation, step)] = tuple(float(v) for v in parts[1:])
+    return steps
+
+
+# The corosync backend's joins against what corosync itself needs for them, in one run, call by call.
+BACKEND_GOALS = [
+    ("KnownJoin", "ratio", "join of a group the daemon is in: CMGroupJoin vs cpg_mcast_joined to own delivery "
+     "+ one exchange (CMGroupGetList)", ["mcast", "query"], "<= 1.20"),
+    ("KnownJoin", "ratio2", "join of a group the daemon is in: CMGroupJoin vs cpg_mcast_joined to own delivery "
+     "+ two exchanges (the join's, and the group information of its wait for the first event)",
+     ["mcast", "query", "query"], "reported"),
+    ("NewJoin", "ratio", "first join of a new group: CMGroupJoin vs cpg_join + confchg", ["corosync"], "<= 1.20"),
+]
+
+
+def backend_rows(figures, prefix, suffix=""):
+    """The corosync backend's goals: the ratio is the median of the repetitions' own ratios."""
+    rows = []
+    for operation, ratio_name, label, floor, goal in BACKEND_GOALS:
+        lib = figures.get((operation + suffix, "library"))
+        ratio = figures.get((operation + suffix, ratio_name))
+        parts = [figures.get((operation + suffix, side)) for side in floor]
+        if not (lib and ratio and all(parts)):
+            continue
+        met = ratio[0] <= 1.2 if goal.startswith("<=") else True
+        floor_text = " + ".join(f"{side} {part[0]:g}" for side, part in zip(floor, parts))
+        rows.append(row(f"{prefix}{label}", lib[0], round(sum(p[0] for p in parts), 3), round(ratio[0], 3),
+                        goal, met, "us", f"ratio {ratio[1]:.3f}-{ratio[2]:.3f} over repetitions; {floor_text}"))
+    return rows
+
+
+def steps_rows(steps, figures, prefix, suffix="", floor_suffix=None):
+    """Where a join's time goes in the daemon: microseconds from its request to each step,
+    and the request to the grant against corosync's own floor for the same work."""
+    rows = []
+    for operation, floor_side, floor_name in [("KnownJoin", "mcast", "cpg_mcast_joined to own delivery"),
+                                              ("NewJoin", "corosync", "cpg_join + confchg")]:
+        granted = steps.get((operation + suffix, "granted"))
+        if not granted:
+            continue
+        each = ", ".join(f"{step} {steps[(operation + suffix, step)][0]:g}"
+                         for step in ("sent", "delivered", "applied", "granted")
+                         if (operation + suffix, step) in steps)
+        floor = figures.get((operation + (suffix if floor_suffix is None else floor_suffix), floor_side))
+        kind = "known group" if operation == "KnownJoin" else "new group"
+        rows.append(row(f"{prefix}daemon's part of a join ({kind}): request to grant vs {floor_name}",
+                        granted[0], floor[0] if floor else "", round(granted[0] / floor[0], 3) if floor else "",
+                        "reported", True, "us", f"{each}; granted p10-p90 {granted[1]:g}-{granted[2]:g}"))
+    return rows
+
+
 def corosync_rows(figures, placement):
     rows = []
     for operation, label in [("Join", "join to own membership: CMGroupJoin vs cpg_join + confchg"),
@@ -338,7 +399,7 @@ def corosync_rows(figures, placement):
         ratio = engine[0] / lib[0]
         rows.append(row(label, lib[0], engine[0], round(ratio, 3), "> 1 (corosync / library)", ratio > 1, "us",
                         f"lib {lib[1]:g}-{lib[2]:g} / corosync {engine[1]:g}-{engine[2]:g}"))
-    return rows
+    return rows + backend_rows(figures, f"corosync backend ({placement}): ")
 
 
 def load_syscalls(path):
@@ -433,9 +494,11 @@ def main():
     parser.add_argument("--daemon", help="daemon_bench's output")
     parser.add_argument("--corosync", help="corosync_bench's output")
     parser.add_argument("--corosync-pinned", help="corosync_bench's output, every process on one CPU")
+    parser.add_argument("--corosync-steps", help="corosync_bench --backend corosync --steps's output")
     parser.add_argument("--syscalls", help="bench/syscalls.py's output")
     parser.add_argument("--cluster", help="tests/cluster/measure's table (three corosync nodes)")
     parser.add_argument("--cluster-token", default="1000", help="the corosync token timeout it ran with, in ms")
+    parser.add_argument("--cluster-corosync", help="tests/cluster/measure --bench-out's lines (node 3)")
     parser.add_argument("--cluster-scale", help="tests/cluster/scale's rows (groups held against none)")
     parser.add_argument("--extra", help="JSON list of further rows (daemon, corosync)")
     parser.add_argument("--out", help="write the table as JSON here")
@@ -449,7 +512,15 @@ def main():
     rows += syscall_rows(load_syscalls(args.syscalls))
     rows += corosync_rows(load_corosync(args.corosync), "any CPU")
     rows += corosync_rows(load_corosync(args.corosync_pinned), "one CPU")
+    steps = load_corosync(args.corosync_steps)
+    rows += steps_rows(load_steps(args.corosync_steps), steps, "corosync backend (any CPU, debug log): ")
     rows += cluster_rows(load_cluster(args.cluster), args.cluster_token)
+    cluster = load_corosync(args.cluster_corosync)
+    cluster_steps = load_steps(args.cluster_corosync)
+    for suffix, pace in [("-busy", "calls back to back"), ("-idle", "calls 100 ms apart")]:
+        prefix = f"cluster, node 3 ({pace}, token {args.cluster_token} ms): "
+        rows += backend_rows(cluster, prefix, suffix)
+        rows += steps_rows(cluster_steps, cluster, prefix + "debug log: ", suffix, suffix + "-debug")
     rows += load_cluster_scale(args.cluster_scale)
     if args.extra:
         with open(args.extra) as f:

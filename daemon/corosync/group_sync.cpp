@@ -178,7 +178,8 @@ void GroupSync::Delivered(ULONG node, std::span<const uint8_t> bytes)
     if (!decoded)
         return LogLine("sync: ignored a message of %zu bytes from node %u: %s", bytes.size(), node,
                        why.c_str());
-    arrivals_.push_back(Delivery{node, std::move(decoded->message)});
+    Instant at = LogEnabled(LogLevel::Debug) ? std::chrono::steady_clock::now() : Instant{};
+    arrivals_.push_back(Delivery{node, std::move(decoded->message), at});
     Drain();
 }
 
@@ -199,9 +200,17 @@ void GroupSync::Join(const std::string &groupName, ULONG askedNumber, Membership
                    member.primary(),   member.privateData, member.publicData,
                    member.pid,         member.uid};
     join.ring = latestRing_;
-    pendingJoins_.emplace(request,
-                          PendingJoin{groupName, askedNumber, std::move(member), std::move(done)});
+    bool timed = LogEnabled(LogLevel::Debug);
+    PendingJoin &pending =
+        pendingJoins_
+            .emplace(request, PendingJoin{groupName, askedNumber, std::move(member), std::move(done)})
+            .first->second;
+    if (timed)
+        pending.askedAt = std::chrono::steady_clock::now();
     Post(std::move(join));
+    /* Posted is sent: cpg_mcast_joined has taken it, unless the CPG group is still being joined. */
+    if (timed)
+        pending.sentAt = std::chrono::steady_clock::now();
 }
 
 void GroupSync::Exit(ClientId owner, ULONG number, ULONG token, std::function<void(LONG)> done)

@@ -108,9 +108,11 @@ private:
         uint64_t sequence = 0;
         std::vector<ULONG> nodes;
     };
+    using Instant = std::chrono::steady_clock::time_point;
     struct Delivery {
         ULONG node = 0;
         peer::Message message;
+        Instant at{}; /* when corosync delivered it; taken only while debug lines are written */
     };
     using Arrival = std::variant<ViewChange, Ring, Delivery>;
 
@@ -134,6 +136,11 @@ private:
         Membership member;
         std::function<void(Grant)> done;
         int resent = 0;
+        /*
+         * Where a join's time goes (docs/CLUSTER.md, "Figures"): taken only
+         * while debug lines are written, so that a daemon at info pays nothing.
+         */
+        Instant askedAt{}, sentAt{}, deliveredAt{}, appliedAt{};
     };
     /* A join of this daemon's admitted in a ring that votequorum has not called quorate yet. */
     struct AwaitedJoin {
@@ -178,7 +185,7 @@ private:
     void ApplyRing(const Ring &ring);
     void ApplyMessage(const Delivery &delivery);
     void ApplyHello(ULONG node, const peer::Hello &hello);
-    void ApplyJoin(ULONG node, const peer::Join &join);
+    void ApplyJoin(const Delivery &delivery, const peer::Join &join);
     void SendAgain(const peer::Join &join);
     void ApplyExit(ULONG node, const peer::Exit &exit);
     void ApplyGone(ULONG node, const peer::ClientGone &gone);
@@ -186,6 +193,8 @@ private:
 
     /* sync_quorum.cpp: the joins votequorum's word answers. */
     void AnswerAwaitedJoins(bool quorate, uint64_t ringSequence);
+    /* Answers a join of this daemon's that was granted, and logs its steps at debug level. */
+    static void AnswerGranted(PendingJoin &join, const Grant &grant);
     void WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &grant);
 
     SyncConfig config_;

@@ -68,7 +68,7 @@ void GroupSync::ApplyMessage(const Delivery &delivery)
             if constexpr (std::is_same_v<Type, peer::Hello>)
                 ApplyHello(delivery.node, message);
             else if constexpr (std::is_same_v<Type, peer::Join>)
-                ApplyJoin(delivery.node, message);
+                ApplyJoin(delivery, message);
             else if constexpr (std::is_same_v<Type, peer::Exit>)
                 ApplyExit(delivery.node, message);
             else if constexpr (std::is_same_v<Type, peer::ClientGone>)
@@ -85,8 +85,9 @@ void GroupSync::ApplyHello(ULONG node, const peer::Hello &hello)
 }
 
 /* Granted only in the ring it was sent in: docs/CLUSTER.md, "Joins while rings change". */
-void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
+void GroupSync::ApplyJoin(const Delivery &delivery, const peer::Join &join)
 {
+    ULONG node = delivery.node;
     const peer::MemberRecord &record = join.member;
     bool overtaken = !ring_ || join.ring != ring_->sequence;
     if (node != config_.localNode) {
@@ -103,6 +104,10 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
         return SendAgain(join);
     PendingJoin waiting = std::move(pending->second);
     pendingJoins_.erase(pending);
+    if (waiting.askedAt != Instant{}) {
+        waiting.deliveredAt = delivery.at;
+        waiting.appliedAt = std::chrono::steady_clock::now();
+    }
     ClientId owner = waiting.member.owner;
     Grant grant = groups_.Admit(waiting.groupName, waiting.askedNumber, std::move(waiting.member));
     if (grant.status != kStatusOk)
@@ -110,7 +115,7 @@ void GroupSync::ApplyJoin(ULONG node, const peer::Join &join)
     if (!quorate_)
         return WithdrawJoin(waiting, owner, grant);
     if (quorateRings_.count(ring_->sequence) != 0)
-        return waiting.done(grant);
+        return AnswerGranted(waiting, grant);
     /* votequorum spoke of this ring, or of a later one first, and never called it quorate. */
     if (ring_->sequence <= quorumReportRing_)
         return WithdrawJoin(waiting, owner, grant);

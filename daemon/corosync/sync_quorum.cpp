@@ -45,7 +45,7 @@ void GroupSync::AnswerAwaitedJoins(bool quorate, uint64_t ringSequence)
             groups_.End(entry.owner, grant.number, grant.token);
             entry.join.done({kStatusJoinRefused, 0, 0});
         } else if (quorate && entry.ring == ringSequence) {
-            entry.join.done(grant);
+            AnswerGranted(entry.join, grant);
         } else {
             WithdrawJoin(entry.join, entry.owner, grant);
         }
@@ -65,6 +65,36 @@ void GroupSync::WithdrawJoin(PendingJoin &join, ClientId owner, const Grant &gra
     pendingExits_.emplace(request, PendingExit{owner, grant.number, grant.token, [](LONG) {}});
     Post(peer::Exit{request, join.groupName, owner, grant.number});
     join.done({kStatusJoinRefused, 0, 0});
+}
+
+namespace {
+
+long long MicrosecondsBetween(std::chrono::steady_clock::time_point from,
+                              std::chrono::steady_clock::time_point to)
+{
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+} // namespace
+
+/*
+ * The steps are logged after the answer, so that the line's own cost falls
+ * after the reply. A join answered by votequorum's word shows the wait for
+ * it as the gap between "applied" and "granted".
+ */
+void GroupSync::AnswerGranted(PendingJoin &join, const Grant &grant)
+{
+    auto granted = std::chrono::steady_clock::now();
+    join.done(grant);
+    if (join.askedAt == Instant{} || !LogEnabled(LogLevel::Debug))
+        return;
+    LogDebug("sync: join of group \"%s\" as member %u, microseconds after the request: sent %lld, "
+             "delivered %lld, applied %lld, granted %lld; sent again %d times",
+             join.groupName.c_str(), grant.number, MicrosecondsBetween(join.askedAt, join.sentAt),
+             MicrosecondsBetween(join.askedAt, join.deliveredAt),
+             MicrosecondsBetween(join.askedAt, join.appliedAt),
+             MicrosecondsBetween(join.askedAt, granted), join.resent);
 }
 
 } // namespace cmd

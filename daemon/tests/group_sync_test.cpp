@@ -532,6 +532,40 @@ TEST(GroupSyncMembers, MembersOfAnOlderProtocolHaveNoPidOrUid)
     EXPECT_TRUE(cluster.CheckAgreement().empty());
 }
 
+/*
+ * On a steady cluster a join is one message and its return, for a group
+ * that has members and for a group new to every daemon alike: no HELLO, no
+ * SYNC, nothing from the other daemons, and the answer as soon as its own
+ * JOIN comes back to its daemon.
+ */
+TEST(GroupSyncJoin, IsOneMessageAndItsReturnForAKnownAndANewGroup)
+{
+    SyncCluster cluster({});
+    ASSERT_TRUE(cluster.StartAll());
+    Joined(cluster, 0, 1, "known");
+    ClientId client = 2;
+    for (const char *group : {"known", "new"}) {
+        SCOPED_TRACE(group);
+        std::vector<size_t> sentBefore;
+        for (ULONG node = 0; node < 3; node++)
+            sentBefore.push_back(cluster.SentBy(node).size());
+        const JoinRecord &join = cluster.Join(1, client++, group, kAnyMemberNumber);
+        EXPECT_EQ(join.answers, 0) << "answered before its message came back";
+        ASSERT_EQ(cluster.inboxSize(1), 1u) << cluster.NextEvent(1);
+        ASSERT_TRUE(cluster.DeliverNext(1));
+        EXPECT_TRUE(join.granted()) << "not answered when its own JOIN came back";
+        EXPECT_TRUE(cluster.Settle());
+        for (ULONG node = 0; node < 3; node++) {
+            std::vector<peer::Message> sent = cluster.SentBy(node);
+            ASSERT_EQ(sent.size() - sentBefore[node], node == 1 ? 1u : 0u) << "by n" << node;
+            if (node == 1) {
+                EXPECT_TRUE(std::holds_alternative<peer::Join>(sent.back()));
+            }
+        }
+    }
+    EXPECT_TRUE(cluster.CheckAgreement().empty());
+}
+
 struct ScriptCase {
     const char *name;
     void (*script)(SyncCluster &cluster);
