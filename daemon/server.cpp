@@ -143,7 +143,11 @@ private:
     /* The rest of a stop, once the held events are out or the wait is over. */
     void AwaitHeldEvents(size_t memberships, std::chrono::steady_clock::time_point deadline);
 
-    asio::io_context io_;
+    /*
+     * Run by one thread, which alone posts to it (the log's writer thread
+     * never does): handlers it posts go to that thread's own queue.
+     */
+    asio::io_context io_{1};
     /* Before the group table: it must outlive the table's pipes. */
     PipeWatcher pipeWatcher_{io_};
     ClusterModel model_;
