@@ -139,11 +139,14 @@ void ClientSession::Ask(std::span<const UCHAR> request)
 {
     waitingForAnswer_ = true;
     asking_ = true;
-    host_.handler().Handle(identity_, request, [self = shared_from_this()](Reply reply) {
-        if (self->asking_)
-            return self->Deliver(std::move(reply));
-        self->AnswerLater(std::move(reply));
-    });
+    Answer answer(
+        [this](Reply reply) {
+            if (asking_)
+                return Deliver(std::move(reply));
+            AnswerLater(std::move(reply));
+        },
+        shared_from_this());
+    host_.handler().Handle(identity_, request, std::move(answer));
     asking_ = false;
 }
 
