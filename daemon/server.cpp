@@ -39,7 +39,7 @@ namespace {
 
 using asio::local::stream_protocol;
 
-/* One read can take the largest request whole. */
+/* The read behind a session's full inbox can take the largest request whole. */
 constexpr size_t kReadBufferSize = CMMSG_MAX_SIZE + 1;
 
 /*
