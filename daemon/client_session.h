@@ -40,9 +40,10 @@ protected:
  * A request costs one wake-up, one read and one write. A read is always
  * under way while the client may send: the reactor makes it into the
  * session's small inbox when the socket becomes readable and runs its
- * handler at once. A read that found fewer bytes than the inbox holds
- * emptied the socket, so the next one is queued without a system call and
- * without touching the socket's registration. The whole requests read are
+ * handler at once. Asio tries a new read at once (it finds nothing while
+ * the client reads its answer) and then queues it, leaving the socket's
+ * registration as it is: a wait for readability would change that
+ * registration, a dearer call, every time. The whole requests read are
  * answered in order, up to a turn's worth, and their answers are written
  * together; a full inbox is followed by one read of the rest into the
  * server's shared buffer. Only bytes of a request not yet whole, or not yet
