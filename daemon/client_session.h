@@ -37,7 +37,8 @@ protected:
 };
 
 /*
- * A request costs one wake-up, one read and one write. A read is always
+ * A request costs one wake-up, a read, a write and the next read's first
+ * try, which finds nothing. A read is always
  * under way while the client may send: the reactor makes it into the
  * session's small inbox when the socket becomes readable and runs its
  * handler at once. Asio tries a new read at once (it finds nothing while
