@@ -38,18 +38,17 @@ protected:
 
 /*
  * A request costs one wake-up, a read, a write and the next read's first
- * try, which finds nothing. A read is always
- * under way while the client may send: the reactor makes it into the
- * session's small inbox when the socket becomes readable and runs its
- * handler at once. Asio tries a new read at once (it finds nothing while
- * the client reads its answer) and then queues it, leaving the socket's
- * registration as it is: a wait for readability would change that
- * registration, a dearer call, every time. The whole requests read are
- * answered in order, up to a turn's worth, and their answers are written
- * together; a full inbox is followed by one read of the rest into the
- * server's shared buffer. Only bytes of a request not yet whole, or not yet
- * served because an earlier one waits for its answer or the turn is over,
- * are kept here.
+ * try, which finds nothing. A read is always under way while the client
+ * may send: the reactor makes it into the session's small inbox when the
+ * socket becomes readable and runs its handler at once. Asio tries a new
+ * read at once (it finds nothing while the client reads its answer) and
+ * then queues it, leaving the socket's registration as it is: a wait for
+ * readability would change that registration, a dearer call, every time.
+ * The whole requests read are answered in order, up to a turn's worth, and
+ * their answers are written together; a full inbox is followed by one read
+ * of the rest into the server's shared buffer. Only bytes of a request not
+ * yet whole, or not yet served because an earlier one waits for its answer
+ * or the turn is over, are kept here.
  *
  * The inbox is the session's own, not the shared buffer: a read the reactor
  * makes as soon as it is started has its handler run later, after other
