@@ -32,7 +32,7 @@ std::string EndOf(const asio::error_code &error, const char *atEof)
 
 void ClientSession::Start()
 {
-    /* Reads and writes are tried at once and must not block the loop; the reactor waits. */
+    /* Writes and the read behind a full inbox are tried at once and must not block the loop. */
     asio::error_code error;
     socket_.non_blocking(true, error);
     if (error)
@@ -40,33 +40,39 @@ void ClientSession::Start()
     AwaitRequest();
 }
 
-/*
- * Waiting for readability rather than starting a read: a read started now
- * would be tried at once and find nothing, as the client is still reading
- * the answer just written.
- */
 void ClientSession::AwaitRequest()
 {
     ArmDeadline();
-    socket_.async_wait(stream_protocol::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code &error) {
-                           if (error)
-                               return self->Gone(EndOf(error, "disconnected"));
-                           self->ReadAvailable();
-                       });
+    socket_.async_read_some(asio::buffer(inbox_),
+                            [self = shared_from_this()](const asio::error_code &error, size_t got) {
+                                self->Received(error, got);
+                            });
 }
 
-void ClientSession::ReadAvailable()
+/*
+ * A full inbox may have left bytes in the socket: they are read at once,
+ * behind a copy of the inbox in the shared buffer, so that a client that
+ * sends many requests together still has them served in one turn.
+ */
+void ClientSession::Received(const asio::error_code &error, size_t got)
 {
-    std::span<UCHAR> buffer = host_.readBuffer();
-    asio::error_code error;
-    size_t got = socket_.receive(asio::buffer(buffer.data(), buffer.size()), 0, error);
-    if (error == asio::error::would_block || error == asio::error::interrupted)
-        return AwaitRequest();
     if (error)
         return Gone(EndOf(error, Unanswered() == 0 ? "disconnected"
                                                    : "disconnected in the middle of a request"));
-    Take(buffer.first(got));
+    if (got < inbox_.size())
+        return Take(std::span<const UCHAR>(inbox_).first(got));
+    std::span<UCHAR> buffer = host_.readBuffer();
+    memcpy(buffer.data(), inbox_.data(), got);
+    asio::error_code readError;
+    std::span<UCHAR> rest = buffer.subspan(got);
+    size_t more = socket_.receive(asio::buffer(rest.data(), rest.size()), 0, readError);
+    /* An end of the stream is seen again by the next read, after these requests are answered. */
+    if (readError && readError != asio::error::would_block &&
+        readError != asio::error::interrupted && readError != asio::error::eof)
+        return Gone(EndOf(readError, "disconnected"));
+    if (readError)
+        more = 0;
+    Take(buffer.first(got + more));
 }
 
 /* Answers from the read buffer itself when nothing is kept from before, which is the rule. */
@@ -133,11 +139,14 @@ void ClientSession::Ask(std::span<const UCHAR> request)
 {
     waitingForAnswer_ = true;
     asking_ = true;
-    host_.handler().Handle(identity_, request, [self = shared_from_this()](Reply reply) {
-        if (self->asking_)
-            return self->Deliver(std::move(reply));
-        self->AnswerLater(std::move(reply));
-    });
+    Answer answer(
+        [this](Reply reply) {
+            if (asking_)
+                return Deliver(std::move(reply));
+            AnswerLater(std::move(reply));
+        },
+        shared_from_this());
+    host_.handler().Handle(identity_, request, std::move(answer));
     asking_ = false;
 }
 

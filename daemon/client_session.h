@@ -5,6 +5,7 @@
 #ifndef CMDAEMON_CLIENT_SESSION_H
 #define CMDAEMON_CLIENT_SESSION_H
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -21,7 +22,11 @@ namespace cmd {
 class ClientSessionHost {
 public:
     virtual RequestHandler &handler() = 0;
-    /* Shared by every client: the loop has one thread, and a session keeps only what it must. */
+    /*
+     * Shared by every client, for what does not fit a session's inbox: it is
+     * only ever read into and used within one handler, as the loop has one
+     * thread.
+     */
     virtual std::span<UCHAR> readBuffer() = 0;
     virtual std::chrono::milliseconds requestTimeout() const = 0;
     /* The session's client is gone: its memberships end and its groups are reconfigured. */
@@ -32,12 +37,22 @@ protected:
 };
 
 /*
- * A request costs one wake-up, one read and one write: the read takes every
- * byte the socket holds into the server's read buffer, the whole requests
- * in it are answered in order, up to a turn's worth, and their answers are
- * written together; only bytes of a request not yet whole, or not yet
- * served because an earlier one waits for its answer or the turn is over,
- * are kept here.
+ * A request costs one wake-up, a read, a write and the next read's first
+ * try, which finds nothing. A read is always under way while the client
+ * may send: the reactor makes it into the session's small inbox when the
+ * socket becomes readable and runs its handler at once. Asio tries a new
+ * read at once (it finds nothing while the client reads its answer) and
+ * then queues it, leaving the socket's registration as it is: a wait for
+ * readability would change that registration, a dearer call, every time.
+ * The whole requests read are answered in order, up to a turn's worth, and
+ * their answers are written together; a full inbox is followed by one read
+ * of the rest into the server's shared buffer. Only bytes of a request not
+ * yet whole, or not yet served because an earlier one waits for its answer
+ * or the turn is over, are kept here.
+ *
+ * The inbox is the session's own, not the shared buffer: a read the reactor
+ * makes as soon as it is started has its handler run later, after other
+ * sessions' reads, which would overwrite a shared buffer.
  */
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
@@ -53,7 +68,7 @@ public:
 
 private:
     void AwaitRequest();
-    void ReadAvailable();
+    void Received(const asio::error_code &error, size_t got);
     void Take(std::span<const UCHAR> input);
     void Resume();
     size_t AnswerWhole(std::span<const UCHAR> input);
@@ -68,6 +83,9 @@ private:
     bool Busy() const { return gone_ || writing_ || waitingForAnswer_ || closing_; }
     size_t Unanswered() const { return pending_.size() - answeredUpTo_; }
     void Gone(const std::string &why);
+
+    /* Holds a whole ordinary request (group information is 167 bytes, a join without data ~200). */
+    static constexpr size_t kInboxSize = 256;
 
     ClientSessionHost &host_;
     asio::local::stream_protocol::socket socket_;
@@ -85,6 +103,7 @@ private:
     bool yielding_ = false;         /* the turn is over; the rest comes after the others */
     bool closing_ = false;          /* the client said goodbye, or was refused */
     bool gone_ = false;
+    std::array<UCHAR, kInboxSize> inbox_;
 };
 
 } // namespace cmd

@@ -363,13 +363,14 @@ void RequestHandler::Admit(const Request &request, const std::string &groupName,
                              "members are numbered 0 to %u (max_members %u)",
                              askedNumber, groupName.c_str(), model_.maxMembers - 1,
                              model_.maxMembers));
+    /* The name is made again from the record for a refusal alone: a grant copies no text. */
     auto granted = [this, client = request.client, header = request.header, name = request.name,
-                    asked, groupName, answer = std::move(answer)](const Grant &grant) {
+                    asked, answer = std::move(answer)](const Grant &grant) {
         Request copy{client, header, {}, name};
         if (grant.status != kStatusOk)
             return answer(Refuse(copy, grant.status,
                                  "member number %u of group \"%s\" is not free", asked.memberNo,
-                                 groupName.c_str()));
+                                 NameOf(asked.groupName).c_str()));
         (header.type == CMMSGTYPE_GROUPREGISTER ? counters_.registers : counters_.joins)++;
         GROUPJOIN record = {};
         record.memberNo = grant.number;

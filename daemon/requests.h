@@ -7,10 +7,13 @@
 #ifndef CMDAEMON_REQUESTS_H
 #define CMDAEMON_REQUESTS_H
 
+#include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "client_policy.h"
@@ -43,9 +46,27 @@ struct Reply {
 /*
  * Takes the reply to one request, exactly once: before Handle returns when
  * the answer is at hand, later when the backend orders the request among
- * the cluster's first (a join or an exit).
+ * the cluster's first (a join or an exit). `keep` holds what `give` needs
+ * for as long as the answer is kept: a `give` that names its session by
+ * pointer fits std::function without a heap block, and holding the session
+ * costs only a count, where a `give` that captured the session's shared_ptr
+ * would allocate a block for every request.
  */
-using Answer = std::function<void(Reply)>;
+class Answer {
+public:
+    template <class Give>
+        requires(!std::same_as<std::decay_t<Give>, Answer>)
+    Answer(Give give, std::shared_ptr<void> keep = nullptr)
+        : give_(std::move(give)), keep_(std::move(keep))
+    {
+    }
+
+    void operator()(Reply reply) const { give_(std::move(reply)); }
+
+private:
+    std::function<void(Reply)> give_;
+    std::shared_ptr<void> keep_;
+};
 
 class RequestHandler {
 public:

@@ -39,7 +39,7 @@ namespace {
 
 using asio::local::stream_protocol;
 
-/* One read can take the largest request whole. */
+/* The read behind a session's full inbox can take the largest request whole. */
 constexpr size_t kReadBufferSize = CMMSG_MAX_SIZE + 1;
 
 /*
@@ -143,7 +143,11 @@ private:
     /* The rest of a stop, once the held events are out or the wait is over. */
     void AwaitHeldEvents(size_t memberships, std::chrono::steady_clock::time_point deadline);
 
-    asio::io_context io_;
+    /*
+     * Run by one thread, which alone posts to it (the log's writer thread
+     * never does): handlers it posts go to that thread's own queue.
+     */
+    asio::io_context io_{1};
     /* Before the group table: it must outlive the table's pipes. */
     PipeWatcher pipeWatcher_{io_};
     ClusterModel model_;

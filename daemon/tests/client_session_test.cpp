@@ -18,6 +18,7 @@
 #include "client_session.h"
 #include "cmproto.h"
 #include "raw_protocol.h"
+#include "records.h"
 
 namespace cmd {
 namespace {
@@ -187,6 +188,50 @@ TEST_F(ClientSessionTest, RequestsBehindAnOrderedJoinWaitForItsAnswerAndComeInOr
     std::vector<Bytes> exit = Answers();
     ASSERT_EQ(exit.size(), 1u);
     EXPECT_EQ(cmtest::HeaderOf(exit[0]).status, cmproto::kStatusNoSuchMembership);
+}
+
+/*
+ * A read takes a small inbox's worth at a time: requests sent together
+ * beyond it, and one split across sends, are all answered, in order.
+ */
+TEST_F(ClientSessionTest, RequestsBeyondOneReadAreAllAnsweredInOrder)
+{
+    std::vector<Bytes> requests;
+    for (int n = 0; n < 12; n++)
+        requests.push_back(cmtest::GroupInfoRequest("group " + std::to_string(n)));
+    Bytes split = cmtest::GroupInfoRequest("split");
+    Bytes together;
+    for (const Bytes &request : requests)
+        together.insert(together.end(), request.begin(), request.end());
+    together.insert(together.end(), split.begin(), split.begin() + 30);
+    Send({together});
+    RunReady();
+    Send({Bytes(split.begin() + 30, split.end())});
+    RunReady();
+    std::vector<Bytes> answers = Answers();
+    ASSERT_EQ(answers.size(), requests.size() + 1);
+    for (size_t n = 0; n < requests.size(); n++)
+        EXPECT_EQ(cmwire::NameOf(cmtest::PayloadOf<GROUPINFO>(answers[n]).groupName),
+                  "group " + std::to_string(n));
+    EXPECT_EQ(cmwire::NameOf(cmtest::PayloadOf<GROUPINFO>(answers.back()).groupName), "split");
+    EXPECT_TRUE(goneBecause_.empty()) << goneBecause_;
+}
+
+/* The answer the backend holds keeps the session, which nothing else holds meanwhile. */
+TEST_F(ClientSessionTest, AnAnswerHeldByTheBackendKeepsItsSession)
+{
+    Send({cmtest::RegisterRequest("g", 2)});
+    RunReady();
+    std::weak_ptr<ClientSession> held = session_;
+    session_.reset();
+    ASSERT_FALSE(held.expired());
+    backend_.ApplyAll();
+    RunReady();
+    std::vector<Bytes> answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(cmtest::PayloadOf<GROUPJOIN>(answers[0]).memberNo, 2u);
+    session_ = held.lock();
+    ASSERT_NE(session_, nullptr) << "its next read holds it";
 }
 
 /*
