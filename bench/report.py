@@ -474,7 +474,7 @@ COLUMNS = ["benchmark", "figure", "baseline", "ratio", "goal", "met", "unit", "s
 
 def print_table(rows, out):
     cells = [[format_cell(r[c]) for c in COLUMNS] for r in rows]
-    widths = [max(len(c), *(len(line[i]) for line in cells)) for i, c in enumerate(COLUMNS)]
+    widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(COLUMNS)]
     print("  ".join(c.ljust(w) for c, w in zip(COLUMNS, widths)), file=out)
     print("  ".join("-" * w for w in widths), file=out)
     for line in cells:
