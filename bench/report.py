@@ -313,32 +313,28 @@ def daemon_rows(figures):
     return rows
 
 
-def load_corosync(path):
-    """corosync_bench's lines: (operation, side) -> (median, min, max us) of the repetitions' medians."""
+def load_keyed(path, prefix):
+    """Lines "PREFIX/A/B median low high": (A, B) -> the three values."""
     figures = {}
     if not path:
         return figures
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) == 4 and parts[0].startswith("Corosync/"):
-                _, operation, side = parts[0].split("/")
-                figures[(operation, side)] = tuple(float(v) for v in parts[1:])
+            if len(parts) == 4 and parts[0].startswith(prefix + "/"):
+                _, first, second = parts[0].split("/")
+                figures[(first, second)] = tuple(float(v) for v in parts[1:])
     return figures
+
+
+def load_corosync(path):
+    """corosync_bench's lines: (operation, side) -> (median, min, max us) of the repetitions' medians."""
+    return load_keyed(path, "Corosync")
 
 
 def load_steps(path):
     """corosync_bench's "Steps/OPERATION/STEP median p10 p90" lines: (operation, step) -> values."""
-    steps = {}
-    if not path:
-        return steps
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 4 and parts[0].startswith("Steps/"):
-                _, operation, step = parts[0].split("/")
-                steps[(operation, step)] = tuple(float(v) for v in parts[1:])
-    return steps
+    return load_keyed(path, "Steps")
 
 
 # The corosync backend's joins against what corosync itself needs for them, in one run, call by call.
