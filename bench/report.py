@@ -477,9 +477,9 @@ def print_table(rows, out):
         print("  ".join(c.ljust(w) for c, w in zip(line, widths)), file=out)
 
 
-def markdown(rows):
-    lines = ["| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
-    lines += ["| " + " | ".join(format_cell(r[c]) for c in COLUMNS) + " |" for r in rows]
+def markdown(rows, columns=COLUMNS):
+    lines = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+    lines += ["| " + " | ".join(format_cell(r[c]) for c in columns) + " |" for r in rows]
     return "\n".join(lines) + "\n"
 
 

@@ -11,6 +11,8 @@ import json
 import statistics
 import sys
 
+import report  # beside this script: the one table's Markdown
+
 
 def load(paths):
     """Every run's rows by benchmark name, and the names in the order they first appear."""
@@ -78,10 +80,7 @@ COLUMNS = ["benchmark", "figure", "baseline", "ratio", "goal", "met", "unit"]
 
 
 def markdown(table, runs):
-    lines = [f"Medians of {runs} runs, range over the runs in brackets.", "",
-             "| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
-    lines += ["| " + " | ".join(str(r[c]) for c in COLUMNS) + " |" for r in table]
-    return "\n".join(lines) + "\n"
+    return f"Medians of {runs} runs, range over the runs in brackets.\n\n" + report.markdown(table, COLUMNS)
 
 
 def main():
